@@ -1,0 +1,52 @@
+// net/https_client.h
+//
+// HTTPS over libcurl with certificate verification (the system store, plus
+// the PEM file of the ca_bundle setting when set) and a time limit per request.
+#pragma once
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace dovrel {
+
+struct HttpResponse {
+    long status = 0;           //!< HTTP status code
+    std::string reason;        //!< reason phrase ("OK", "Not Found")
+    std::string body;          //!< body bytes
+    std::map<std::string, std::string> headers;  //!< lower-case names
+    bool ok() const { return status >= 200 && status < 300; }
+};
+
+//! A failure to get any answer: refused connection, certificate not trusted,
+//! time limit reached, name not resolved.
+class HttpError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+//! One client per thread; it reuses its connections between requests.
+class HttpsClient {
+public:
+    explicit HttpsClient(int timeout_seconds = 15);
+    ~HttpsClient();
+    HttpsClient(const HttpsClient&) = delete;
+    HttpsClient& operator=(const HttpsClient&) = delete;
+
+    void set_timeout(int seconds) { timeout_s_ = seconds; }
+
+    HttpResponse get(const std::string& url,
+                     const std::vector<std::pair<std::string, std::string>>& headers = {});
+    HttpResponse post(const std::string& url, const std::string& body,
+                      const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+private:
+    HttpResponse perform(const std::string& method, const std::string& url,
+                         const std::string* body,
+                         const std::vector<std::pair<std::string, std::string>>& headers);
+    void* curl_ = nullptr;
+    int timeout_s_;
+};
+
+}  // namespace dovrel

@@ -1,0 +1,105 @@
+#include "net/settings.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <utility>
+
+namespace dovrel::settings {
+
+namespace {
+
+struct Setting {
+    std::string_view name;
+    std::string_view default_value;
+};
+
+// The maker sets file_server_url, contact_email and update_public_key for a
+// release; empty values make those features fail closed (no connection, no
+// verified update).
+constexpr Setting kSettings[] = {
+    {"file_server_url", ""},
+    {"contact_email", ""},
+    {"update_public_key", ""},
+    {"ca_bundle", ""},
+    {"http_timeout_s", "15"},
+    {"dof_timeout_s", "30"},
+    {"sat_status_timeout_s", "20"},
+    {"sat_status_url", "https://consultaqr.facturaelectronica.sat.gob.mx/ConsultaCFDIService.svc"},
+    {"sat_verification_url", "https://verificacfdi.facturaelectronica.sat.gob.mx/default.aspx"},
+    {"sat_resources_url", "http://www.sat.gob.mx/sitio_internet/"},
+    {"sat_resources_dir", ""},
+    {"sat_auth_url",
+     "https://cfdidescargamasivasolicitud.clouda.sat.gob.mx/Autenticacion/Autenticacion.svc"},
+    {"sat_request_url",
+     "https://cfdidescargamasivasolicitud.clouda.sat.gob.mx/SolicitaDescargaService.svc"},
+    {"sat_verify_url",
+     "https://cfdidescargamasivasolicitud.clouda.sat.gob.mx/VerificaSolicitudDescargaService.svc"},
+    {"sat_download_url", "https://cfdidescargamasiva.clouda.sat.gob.mx/DescargaMasivaService.svc"},
+    {"tc_website", "https://www.banxico.org.mx/tipcamb/tipCamIHAction.do"},
+    {"banxico_api_url", "https://www.banxico.org.mx"},
+    {"banxico_web_url", "https://www.banxico.org.mx"},
+    {"banxico_token", ""},
+    {"efo_website",
+     "http://omawww.sat.gob.mx/cifras_sat/Documents/Listado_Completo_69-B.csv"},
+    {"google_token_url", "https://oauth2.googleapis.com/token"},
+    {"firestore_url", "https://firestore.googleapis.com"},
+    {"documentation_url", ""},
+};
+
+std::string env_name(std::string_view name) {
+    std::string out = "DOVREL_";
+    for (char c : name) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string trim(std::string s) {
+    const char* blanks = " \t\r\n";
+    auto b = s.find_first_not_of(blanks);
+    if (b == std::string::npos) return {};
+    auto e = s.find_last_not_of(blanks);
+    return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::string get(std::string_view name) {
+    for (const auto& s : kSettings) {
+        if (s.name != name) continue;
+        if (const char* v = std::getenv(env_name(name).c_str())) return v;
+        return std::string(s.default_value);
+    }
+    throw std::invalid_argument("unknown setting: " + std::string(name));
+}
+
+int get_seconds(std::string_view name) {
+    std::string v = get(name);
+    try {
+        std::size_t used = 0;
+        int n = std::stoi(v, &used);
+        if (used == v.size() && n > 0) return n;
+    } catch (const std::exception&) {
+    }
+    throw std::invalid_argument("setting " + std::string(name) + " is not a positive number");
+}
+
+void load_dotenv(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        line = trim(line);
+        if (line.empty() || line[0] == '#') continue;
+        if (line.rfind("export ", 0) == 0) line = trim(line.substr(7));
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = trim(line.substr(0, eq));
+        std::string value = trim(line.substr(eq + 1));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        if (!key.empty()) setenv(key.c_str(), value.c_str(), 0);
+    }
+}
+
+}  // namespace dovrel::settings

@@ -1,0 +1,24 @@
+// net/settings.h
+//
+// Every address, time limit and key of the program. Each setting has a
+// compiled-in default that the environment variable DOVREL_<NAME> overrides
+// (sat_status_url -> DOVREL_SAT_STATUS_URL). The ".env" file beside the
+// program feeds the environment at start (load_dotenv).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace dovrel::settings {
+
+//! The value of a setting: the environment override when set, else the default.
+//! Unknown names throw std::invalid_argument (a typo must not read as empty).
+std::string get(std::string_view name);
+//! The setting read as a whole number of seconds (time limits).
+int get_seconds(std::string_view name);
+
+//! Loads KEY=VALUE lines of a ".env" file into the environment without
+//! replacing variables that are already set. A missing file is not an error.
+void load_dotenv(const std::string& path);
+
+}  // namespace dovrel::settings

@@ -1,0 +1,61 @@
+// reports/report_table.h
+//
+// A table with named columns in a fixed order, stored by column, and the
+// build of the ten report tables of one run from the per-file results.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cfdi/cell.h"
+
+namespace dovrel {
+
+class ReportTable {
+public:
+    ReportTable() = default;
+    explicit ReportTable(std::vector<std::string> column_names);
+
+    std::size_t column_count() const { return names_.size(); }
+    std::size_t row_count() const { return columns_.empty() ? 0 : columns_.front().size(); }
+    //! No rows or no columns.
+    bool empty() const { return row_count() == 0 || column_count() == 0; }
+
+    const std::vector<std::string>& column_names() const { return names_; }
+    //! Index of a column, or -1.
+    int column_index(const std::string& name) const;
+    bool has_column(const std::string& name) const { return column_index(name) >= 0; }
+
+    //! Adds a column at the end (filled with nulls); returns its index.
+    std::size_t add_column(const std::string& name);
+    //! Appends a row; a record's missing columns stay null, new names become new columns.
+    void append_record(const Record& record);
+    //! Appends a row given in column order.
+    void append_row(std::vector<Cell> row);
+
+    const std::vector<Cell>& column(std::size_t index) const { return columns_[index]; }
+    std::vector<Cell>& column(std::size_t index) { return columns_[index]; }
+    const std::vector<Cell>& column(const std::string& name) const;
+    std::vector<Cell>& column(const std::string& name);
+    const Cell& cell(std::size_t row, std::size_t col) const { return columns_[col][row]; }
+    Cell& cell(std::size_t row, std::size_t col) { return columns_[col][row]; }
+    std::vector<Cell> row(std::size_t index) const;
+
+private:
+    std::vector<std::string> names_;
+    std::vector<std::vector<Cell>> columns_;
+};
+
+//! The ten tables of one run, in sheet order.
+struct ReportTables {
+    ReportTable global, concepto, pago, nomina, retencion, despensa, combustible,
+        estado_combustible, donataria, error;
+};
+
+//! Builds the ten tables from the per-file results (completion order).
+//! Returns nullopt when there is nothing to report. Throws std::runtime_error
+//! when a row's list cells have unequal lengths during an expansion.
+std::optional<ReportTables> build_report_tables(const std::vector<ParsedInvoice>& results);
+
+}  // namespace dovrel
