@@ -26,8 +26,7 @@ ParsedInvoice parsing_xml_buffer(const std::string& file, const std::string& xml
 Record flatten_maps(const std::vector<Record>& records);
 
 //! Every entry value of an ElementMap that is not a child map, depth first:
-//! the attributes first (as text cells), then child by child; a repeated
-//! child is one value, the list of its maps' leaf-value lists.
+//! the attributes first, then child by child; a repeated child is one value.
 CellList get_leaf_values(const ElementMap& map);
 
 //! Pads the list cells of the named columns to the longest with nulls.
