@@ -1,5 +1,5 @@
-// Placeholder builders until their sections are written; each file that
-// implements a builder removes its stub from here.
+// Placeholder complement builders until their sections are written; each
+// file that implements a builder removes its stub from here.
 #include "cfdi/sections.h"
 
 namespace dovrel {
@@ -17,6 +17,5 @@ Record build_estado_combustible(const ElementMap&, const InvoiceNames&, const Ge
 }
 Record build_donataria(const ElementMap&, const InvoiceNames&, const GeneralValues&) { return {}; }
 Record build_retencion(const ElementMap&, const std::string&, const Cell&) { return {}; }
-void append_status_columns(Record&, const GeneralValues&) {}
 
 }  // namespace dovrel

@@ -1,0 +1,55 @@
+// reports/export_pipeline.h
+//
+// The "CFDI a Excel" and tax pipelines without any window: read a list of
+// files on a pool, build the report tables, write the workbook. The Qt
+// worker and the command line both drive it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cfdi/cell.h"
+#include "reports/report_table.h"
+
+namespace dovrel {
+
+//! Every file whose name ends in ".xml" (any letter case) under folder and
+//! its subfolders, in walk order (a folder's files, then its subfolders).
+std::vector<std::string> collect_xml_files(const std::string& folder);
+
+struct ExportRequest {
+    std::vector<std::string> directory_list;
+    bool cfdi_status = false;
+    bool catalogo_nomina = false;
+    bool calculate = false;
+    std::string rfc;
+    std::string save_file;
+    ReportTable exchange_df;
+};
+
+struct ExportResult {
+    std::string save_file;
+    std::size_t directory_list_len = 0;
+    std::size_t global_len = 0;
+    std::size_t withhold_len = 0;
+    std::size_t error_len = 0;
+    bool calculate = false;
+};
+
+enum class ExportOutcome { finished, no_cfdi, cancelled };
+
+struct ExportCallbacks {
+    std::function<void(int current, int total)> progress;
+    std::function<void(const std::string& text)> status;
+    const std::atomic<bool>* cancel = nullptr;  //!< set by another thread to cancel
+};
+
+//! Runs the whole export. A failure throws (its what() is the text shown to
+//! the user); a file that cannot be read is never a failure.
+ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& callbacks,
+                         ExportResult& result);
+
+}  // namespace dovrel
