@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cfdi/cell.h"
@@ -18,7 +19,7 @@ public:
     explicit ReportTable(std::vector<std::string> column_names);
 
     std::size_t column_count() const { return names_.size(); }
-    std::size_t row_count() const { return columns_.empty() ? 0 : columns_.front().size(); }
+    std::size_t row_count() const { return rows_; }
     //! No rows or no columns.
     bool empty() const { return row_count() == 0 || column_count() == 0; }
 
@@ -30,6 +31,8 @@ public:
     //! Adds a column at the end (filled with nulls); returns its index.
     std::size_t add_column(const std::string& name);
     //! Appends a row; a record's missing columns stay null, new names become new columns.
+    //! (The column vectors must keep row_count() cells each; callers that edit a
+    //! column in place change cells, never its length.)
     void append_record(const Record& record);
     //! Appends a row given in column order.
     void append_row(std::vector<Cell> row);
@@ -42,9 +45,21 @@ public:
     Cell& cell(std::size_t row, std::size_t col) { return columns_[col][row]; }
     std::vector<Cell> row(std::size_t index) const;
 
+    //! Keeps the rows whose flag is set, in order (flags has one entry per row).
+    void keep_rows(const std::vector<bool>& flags);
+    //! Reorders the rows: new row i is old row order[i].
+    void reorder_rows(const std::vector<std::size_t>& order);
+    //! Replaces every column's cells at once (one vector per column, all of one
+    //! length); the names stay. Throws std::invalid_argument on a shape mismatch.
+    void replace_columns(std::vector<std::vector<Cell>> columns);
+
 private:
     std::vector<std::string> names_;
     std::vector<std::vector<Cell>> columns_;
+    std::size_t rows_ = 0;
+    // Payroll tables reach hundreds of columns, gathered from thousands of
+    // records: a name lookup must not be a linear scan.
+    std::unordered_map<std::string, std::size_t> index_;
 };
 
 //! The ten tables of one run, in sheet order.

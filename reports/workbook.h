@@ -37,11 +37,16 @@ public:
     WorkbookWriter& operator=(const WorkbookWriter&) = delete;
 
     void set_author(const std::string& author);
-    //! Adds a sheet; returns its index for the calls below.
+    //! Adds a sheet; returns its index for the calls below. A name the format
+    //! refuses (empty, over 31 characters, one of [ ] : * ? / \, taken) throws.
     int add_sheet(const std::string& name);
+    //! A sheet of that name exists already (letter case ignored, as the format does).
+    bool has_sheet(const std::string& name) const;
     //! Creates a format; returns its handle.
     int add_format(const CellFormat& format);
-    //! Writes a value (row and column from zero); format -1 for none.
+    //! Writes a value (row and column from zero); format -1 for none. Null
+    //! writes nothing; date-times and dates get their number formats unless a
+    //! format is given. A list cell throws: lists never reach a sheet.
     void write(int sheet, int row, int col, const Cell& value, int format = -1);
     void freeze_panes(int sheet, int row, int col);
     //! Writes the file. Throws when it cannot be written.
@@ -51,8 +56,12 @@ private:
     std::unique_ptr<WorkbookWriterImpl> impl_;
 };
 
+//! The sheet name of a key: first character upper case, the rest lower case.
+std::string sheet_name_for_key(const std::string& key);
+
 //! Writes a table as a styled sheet named by the capitalised key; an empty
-//! table only logs "Reporte {key} sin datos.".
+//! table only logs "Reporte {key} sin datos.". A table larger than a sheet
+//! throws std::runtime_error without adding the sheet.
 void style_sheet(const std::string& key, const ReportTable& table, WorkbookWriter& writer);
 
 //! kind "numeric" or "date": the column converted, or unchanged.

@@ -1,0 +1,351 @@
+// reports/build_tables.cpp
+//
+// The ten report tables of one run: gather each section's records, drop
+// CFDIs met more than once, expand list cells into rows, show per-document
+// amounts once per CFDI, convert, flip signs and sort. Every step works on
+// whole columns of the table.
+#include <algorithm>
+#include <numeric>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_set>
+
+#include "cfdi/parsing_xml.h"
+#include "cfdi/report_columns.h"
+#include "reports/report_table.h"
+#include "reports/workbook.h"
+
+namespace dovrel {
+
+namespace {
+
+// The eleven complement totals of a payment record (its 12th to 22nd columns).
+const std::vector<std::string> payment_totals = {
+    "Total pagos", "Total base IVA exento", "Total base IVA 0% traslado", "Total IVA 0% traslado",
+    "Total base IVA 8% traslado", "Total IVA 8% traslado", "Total base IVA 16% traslado",
+    "Total IVA 16% traslado", "Total retenciones ISR", "Total retenciones IVA",
+    "Total retenciones IEPS"};
+
+// Fixed columns of a payroll record before its amount columns.
+constexpr std::size_t payroll_fixed_columns = 40;
+// First column of the withholding record converted to numbers (the 20th).
+constexpr std::size_t withholding_first_numeric = 19;
+// First list column of the pantry-voucher and fuel records (the 16th).
+constexpr std::size_t complement_first_list = 15;
+
+ReportTable gather(const std::vector<ParsedInvoice>& results, std::string_view key) {
+    ReportTable table;
+    for (const ParsedInvoice& invoice : results)
+        if (const Record* record = invoice.find(key)) table.append_record(*record);
+    return table;
+}
+
+// The UUID as a key: null and empty text are one value.
+std::string uuid_key(const Cell& cell) {
+    if (cell.is_null()) return {};
+    if (cell.is_text()) return cell.text();
+    return cell.debug_string();
+}
+
+void drop_repeated_uuids(ReportTable& table) {
+    int col = table.column_index("UUID");
+    if (col < 0 || table.empty()) return;
+    const auto& uuids = table.column(static_cast<std::size_t>(col));
+    std::unordered_set<std::string> seen;
+    std::vector<bool> keep(table.row_count());
+    bool dropped = false;
+    for (std::size_t r = 0; r < uuids.size(); ++r) {
+        keep[r] = seen.insert(uuid_key(uuids[r])).second;
+        dropped |= !keep[r];
+    }
+    if (dropped) table.keep_rows(keep);
+}
+
+std::vector<std::size_t> indices_of(const ReportTable& table, const std::vector<std::string>& names) {
+    std::vector<std::size_t> out;
+    for (const auto& name : names)
+        if (int i = table.column_index(name); i >= 0) out.push_back(static_cast<std::size_t>(i));
+    return out;
+}
+
+std::vector<std::size_t> indices_from(const ReportTable& table, std::size_t first) {
+    std::vector<std::size_t> out;
+    for (std::size_t c = first; c < table.column_count(); ++c) out.push_back(c);
+    return out;
+}
+
+std::size_t element_count(const Cell& cell) {
+    return cell.is_list() && !cell.list().empty() ? cell.list().size() : 1;
+}
+
+std::string document_of(const ReportTable& table, std::size_t row) {
+    int col = table.column_index("Documento");
+    if (col < 0) return "fila " + std::to_string(row + 1);
+    const Cell& cell = table.cell(row, static_cast<std::size_t>(col));
+    return cell.is_text() ? cell.text() : cell.debug_string();
+}
+
+// Every row becomes one row per element of its lists in `columns`; other
+// cells repeat. A cell without a list, or with an empty list, counts as one
+// element; unequal counts within a row are a failure of the build.
+void expand(ReportTable& table, const std::string& key, const std::vector<std::size_t>& columns) {
+    if (table.empty() || columns.empty()) return;
+    const std::size_t rows = table.row_count();
+    std::vector<bool> listed(table.column_count(), false);
+    for (std::size_t c : columns) listed[c] = true;
+
+    std::vector<std::size_t> counts(rows, 1);
+    std::size_t total = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+        std::size_t n = element_count(table.cell(r, columns.front()));
+        for (std::size_t c : columns) {
+            std::size_t m = element_count(table.cell(r, c));
+            if (m != n) {
+                const auto& names = table.column_names();
+                throw std::runtime_error(
+                    "No se pudo separar en filas la tabla \"" + key + "\": en " + document_of(table, r) +
+                    " las columnas \"" + names[columns.front()] + "\" y \"" + names[c] + "\" tienen " +
+                    std::to_string(n) + " y " + std::to_string(m) + " elementos.");
+            }
+        }
+        counts[r] = n;
+        total += n;
+    }
+    if (total == rows) {  // nothing to multiply: only unwrap the lists in place
+        for (std::size_t c : columns)
+            for (Cell& cell : table.column(c))
+                if (cell.is_list()) cell = cell.list().empty() ? Cell() : Cell(std::move(cell.list().front()));
+        return;
+    }
+
+    std::vector<std::vector<Cell>> out(table.column_count());
+    for (std::size_t c = 0; c < table.column_count(); ++c) {
+        std::vector<Cell>& src = table.column(c);
+        std::vector<Cell>& dst = out[c];
+        dst.reserve(total);
+        for (std::size_t r = 0; r < rows; ++r) {
+            Cell& cell = src[r];
+            if (listed[c] && cell.is_list()) {
+                CellList& list = cell.list();
+                if (list.empty()) dst.emplace_back();
+                else
+                    for (Cell& element : list) dst.push_back(std::move(element));
+            } else {
+                for (std::size_t i = 1; i < counts[r]; ++i) dst.push_back(cell);
+                dst.push_back(std::move(cell));
+            }
+        }
+        std::vector<Cell>().swap(src);  // release the old column at once: tables can be large
+    }
+    table.replace_columns(std::move(out));
+}
+
+// Empties the named cells on every row whose UUID appeared on an earlier row.
+void blank_repeats(ReportTable& table, const std::vector<std::string>& names) {
+    int uuid_col = table.column_index("UUID");
+    if (uuid_col < 0 || table.empty()) return;
+    const std::vector<std::size_t> columns = indices_of(table, names);
+    const auto& uuids = table.column(static_cast<std::size_t>(uuid_col));
+    std::unordered_set<std::string> seen;
+    for (std::size_t r = 0; r < table.row_count(); ++r)
+        if (!seen.insert(uuid_key(uuids[r])).second)
+            for (std::size_t c : columns) table.cell(r, c) = Cell();
+}
+
+void convert(ReportTable& table, const std::vector<std::size_t>& columns, const std::string& kind) {
+    for (std::size_t c : columns) table.column(c) = custom_conversion(table.column(c), kind);
+}
+
+void convert(ReportTable& table, const std::vector<std::string>& names, const std::string& kind) {
+    convert(table, indices_of(table, names), kind);
+}
+
+void negate_cell(Cell& cell) {
+    if (cell.is_number()) {
+        double v = cell.number();
+        cell = Cell(v == 0 ? 0.0 : -v);  // no "-0" in the sheet
+    } else if (cell.is_integer()) {
+        cell = Cell(-cell.integer());
+    }
+}
+
+void negate(ReportTable& table, const std::vector<std::string>& names) {
+    for (std::size_t c : indices_of(table, names))
+        for (Cell& cell : table.column(c)) negate_cell(cell);
+}
+
+// Rows of credit notes: "Tipo" is "E" (CFDI 3.3 and 4.0) or "egreso" (3.2).
+std::vector<bool> credit_note_rows(const ReportTable& table) {
+    std::vector<bool> rows(table.row_count(), false);
+    int col = table.column_index("Tipo");
+    if (col < 0) return rows;
+    const auto& tipos = table.column(static_cast<std::size_t>(col));
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        rows[r] = tipos[r].is_text() && (tipos[r].text() == "E" || tipos[r].text() == "egreso");
+    return rows;
+}
+
+void negate_rows(ReportTable& table, const std::vector<std::string>& names, const std::vector<bool>& rows) {
+    for (std::size_t c : indices_of(table, names)) {
+        auto& column = table.column(c);
+        for (std::size_t r = 0; r < column.size(); ++r)
+            if (rows[r]) negate_cell(column[r]);
+    }
+}
+
+bool is_empty_value(const Cell& cell) { return cell.is_null() || (cell.is_text() && cell.text().empty()); }
+
+// Kinds sort apart (numbers, date-times, dates, yes/no, texts); within a kind by value.
+int compare_cells(const Cell& a, const Cell& b) {
+    const bool ea = is_empty_value(a), eb = is_empty_value(b);
+    if (ea || eb) return ea == eb ? 0 : (ea ? 1 : -1);  // empty values last
+    auto rank = [](const Cell& c) {
+        if (c.is_number() || c.is_integer()) return 0;
+        if (c.is_datetime()) return 1;
+        if (c.is_date()) return 2;
+        if (c.is_bool()) return 3;
+        if (c.is_text()) return 4;
+        return 5;
+    };
+    const int ra = rank(a), rb = rank(b);
+    if (ra != rb) return ra < rb ? -1 : 1;
+    switch (ra) {
+        case 0: {
+            double x = a.is_number() ? a.number() : static_cast<double>(a.integer());
+            double y = b.is_number() ? b.number() : static_cast<double>(b.integer());
+            return x < y ? -1 : (y < x ? 1 : 0);
+        }
+        case 1: return a.datetime() < b.datetime() ? -1 : (b.datetime() < a.datetime() ? 1 : 0);
+        case 2: return a.date() < b.date() ? -1 : (b.date() < a.date() ? 1 : 0);
+        case 3: return static_cast<int>(a.boolean()) - static_cast<int>(b.boolean());
+        case 4: {
+            int c = a.text().compare(b.text());
+            return c < 0 ? -1 : (c > 0 ? 1 : 0);
+        }
+        default: {
+            int c = a.debug_string().compare(b.debug_string());
+            return c < 0 ? -1 : (c > 0 ? 1 : 0);
+        }
+    }
+}
+
+// Stable in every case, so equal rows keep their order (expanded rows of one
+// CFDI stay in document order).
+void sort_by(ReportTable& table, const std::vector<std::string>& names) {
+    const std::vector<std::size_t> keys = indices_of(table, names);
+    if (keys.empty() || table.row_count() < 2) return;
+    std::vector<std::size_t> order(table.row_count());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        for (std::size_t c : keys) {
+            int cmp = compare_cells(table.cell(x, c), table.cell(y, c));
+            if (cmp != 0) return cmp < 0;
+        }
+        return false;
+    });
+    if (!std::is_sorted(order.begin(), order.end())) table.reorder_rows(order);
+}
+
+void build_global(ReportTable& t) {
+    convert(t, global_numeric, "numeric");
+    negate(t, global_negative);
+    convert(t, std::vector<std::string>{"Fecha"}, "date");
+    std::vector<std::string> flipped(global_numeric.begin() + 1, global_numeric.end());  // not "Tipo de cambio"
+    negate_rows(t, flipped, credit_note_rows(t));
+    sort_by(t, {"Fecha"});
+}
+
+void build_concepto(ReportTable& t) {
+    expand(t, "concepto", indices_of(t, concept_explode));
+    convert(t, concept_numeric, "numeric");
+    convert(t, std::vector<std::string>{"Fecha"}, "date");
+    negate(t, concept_negative);
+    negate_rows(t, concept_numeric, credit_note_rows(t));
+    sort_by(t, {"Fecha", "UUID"});
+}
+
+void build_pago(ReportTable& t) {
+    expand(t, "pago", indices_of(t, payment_explode_1));
+    expand(t, "pago", indices_of(t, payment_explode_2));
+    blank_repeats(t, payment_totals);
+    convert(t, payment_numeric, "numeric");
+    convert(t, payment_date, "date");
+    negate(t, payment_negative);
+    sort_by(t, {"Fecha", "UUID"});
+}
+
+void build_nomina(ReportTable& t) {
+    const std::vector<std::size_t> amounts = indices_from(t, payroll_fixed_columns);
+    for (std::size_t c : amounts)
+        for (Cell& cell : t.column(c))
+            if (!cell.is_list()) cell = Cell(CellList{std::move(cell)});
+    // Pad each row's amount lists to the longest of them.
+    for (std::size_t r = 0; r < t.row_count() && !amounts.empty(); ++r) {
+        std::size_t longest = 0;
+        for (std::size_t c : amounts) longest = std::max(longest, t.cell(r, c).list().size());
+        for (std::size_t c : amounts) t.cell(r, c).list().resize(longest);
+    }
+    std::vector<std::size_t> columns = indices_of(t, payroll_explode);
+    columns.insert(columns.end(), amounts.begin(), amounts.end());
+    expand(t, "nomina", columns);
+    blank_repeats(t, {"Total"});
+    convert(t, payroll_numeric, "numeric");
+    convert(t, payroll_date, "date");
+    negate(t, {"Total de deducciones"});
+    sort_by(t, {"Fecha", "UUID"});
+}
+
+void build_retencion(ReportTable& t) {
+    convert(t, indices_from(t, withholding_first_numeric), "numeric");
+    sort_by(t, {"Fecha"});
+}
+
+void build_despensa(ReportTable& t) {
+    expand(t, "despensa", indices_from(t, complement_first_list));
+    blank_repeats(t, {"Total"});
+    convert(t, pantry_numeric, "numeric");
+    convert(t, pantry_date, "date");
+    sort_by(t, {"Fecha", "UUID"});
+}
+
+void build_fuel(ReportTable& t, const std::string& key, const std::vector<std::string>& numeric) {
+    expand(t, key, indices_from(t, complement_first_list));
+    blank_repeats(t, {"Subtotal", "Total"});
+    convert(t, numeric, "numeric");
+    convert(t, gas_date, "date");
+    sort_by(t, {"Fecha", "UUID"});
+}
+
+}  // namespace
+
+std::optional<ReportTables> build_report_tables(const std::vector<ParsedInvoice>& results) {
+    ReportTables t;
+    t.global = gather(results, "global");
+    t.concepto = gather(results, "concepto");
+    t.pago = gather(results, "pago");
+    t.nomina = gather(results, "nomina");
+    t.retencion = gather(results, "retencion");
+    t.despensa = gather(results, "despensa");
+    t.combustible = gather(results, "combustible");
+    t.estado_combustible = gather(results, "estado combustible");
+    t.donataria = gather(results, "donataria");
+    t.error = gather(results, "error");
+    for (ReportTable* table : {&t.global, &t.concepto, &t.pago, &t.nomina, &t.retencion, &t.despensa,
+                               &t.combustible, &t.estado_combustible, &t.donataria})
+        drop_repeated_uuids(*table);
+
+    if (t.global.empty() && t.concepto.empty() && t.pago.empty() && t.nomina.empty() && t.retencion.empty())
+        return std::nullopt;
+
+    if (!t.global.empty()) build_global(t.global);
+    if (!t.concepto.empty()) build_concepto(t.concepto);
+    if (!t.pago.empty()) build_pago(t.pago);
+    if (!t.nomina.empty()) build_nomina(t.nomina);
+    if (!t.retencion.empty()) build_retencion(t.retencion);
+    if (!t.despensa.empty()) build_despensa(t.despensa);
+    if (!t.combustible.empty()) build_fuel(t.combustible, "combustible", gas_numeric);
+    if (!t.estado_combustible.empty()) build_fuel(t.estado_combustible, "estado combustible", gas_statement_numeric);
+    return t;
+}
+
+}  // namespace dovrel
