@@ -55,8 +55,47 @@ std::string join_tax_values(const std::vector<ElementMap>& elements, const std::
                             const std::string& code, bool lower);
 
 //! Parses an amount attribute as a number; a text that is not a decimal
-//! number raises ReadError (the file becomes an error record).
+//! number raises ReadError (the file becomes an error record). Surrounding
+//! blanks and a leading sign are accepted; "inf", "nan" and empty text are not.
 double to_amount(const std::string& text);
+
+//! One row of list_impuesto: which tax (the InvoiceNames member holding its
+//! code), the group and tax elements, the attribute, and the column heading
+//! ("IVA base traslado").
+struct TaxColumn {
+    const std::string InvoiceNames::*tax;  //!< &InvoiceNames::iva, ::ieps or ::isr
+    std::string tax_name;                  //!< "IVA", "IEPS" or "ISR"
+    std::string group;                     //!< "Traslados" or "Retenciones"
+    std::string element;                   //!< "Traslado" or "Retencion"
+    std::string attribute;                 //!< "Base", "Importe", "TasaOCuota", "TipoFactor"
+    std::string heading;                   //!< "IVA base traslado"
+};
+
+//! The 20 line-item tax columns, in column order (IVA transfers, IVA
+//! withholdings, IEPS transfers, IEPS withholdings, ISR withholdings).
+const std::vector<TaxColumn>& list_impuesto();
+
+//! Document-level tax sums: over root/Impuestos/Traslados/Traslado ("traslado")
+//! and root/Impuestos/Retenciones/Retencion ("retencion"), key "{kind} {code}"
+//! to the sum of the amounts. An occurrence without amount creates no key but
+//! adds 0 to an existing one. A non-numeric amount raises ReadError.
+OrderedMap<double> get_tax_value(const ElementMap& root, const InvoiceNames& names);
+
+//! "global", columns 1 to 31 (the line-item summary columns come later).
+//! Raises when a value it needs cannot be read.
+Record build_global(const ElementMap& root, const InvoiceNames& names,
+                    const GeneralValues& general);
+
+//! Appends "global" columns 32 to 44: the IVA rate summary from the
+//! line-item section, product keys, descriptions, subtotal, tax sums,
+//! local taxes, discount and total. Raises when a line item has no description.
+void append_global_summary(Record& global, const Record& concepto, const ElementMap& root,
+                           const InvoiceNames& names);
+
+//! "concepto": one record whose line-item columns are lists, one element per
+//! Conceptos/Concepto.
+Record build_concepto(const ElementMap& root, const InvoiceNames& names,
+                      const GeneralValues& general);
 
 // Section builders. `root` is the document's root ElementMap.
 
