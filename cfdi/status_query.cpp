@@ -1,0 +1,179 @@
+// cfdi/status_query.cpp
+//
+// One attempt is one POST of a prepared envelope. The reading threads each
+// keep one HTTPS client, so the attempts of one thread share a live
+// connection instead of paying a TLS handshake per CFDI.
+#include "cfdi/status_query.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "cfdi/read_error.h"
+#include "cfdi/sections.h"
+#include "net/https_client.h"
+#include "net/settings.h"
+
+namespace dovrel {
+
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr const char* kXsiNamespace = "http://www.w3.org/2001/XMLSchema-instance";
+
+const std::string& required_text(const Cell& value, const char* what) {
+    if (!value.is_text()) DOVREL_READ_ERROR(std::string("No se puede consultar el estatus del CFDI: falta ") + what);
+    return value.text();
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            // A bare carriage return would reach the service as a line feed.
+            case '\r': out += "&#13;"; break;
+            default: out += c;
+        }
+    }
+}
+
+bool is_named(const xmlNode* node, const char* local_name) {
+    return node && node->type == XML_ELEMENT_NODE &&
+           std::strcmp(reinterpret_cast<const char*>(node->name), local_name) == 0;
+}
+
+const xmlNode* child_named(const xmlNode* parent, const char* local_name) {
+    if (!parent) return nullptr;
+    for (const xmlNode* c = parent->children; c; c = c->next)
+        if (is_named(c, local_name)) return c;
+    return nullptr;
+}
+
+bool is_nil(const xmlNode* node) {
+    xmlChar* nil = xmlGetNsProp(node, BAD_CAST "nil", BAD_CAST kXsiNamespace);
+    bool result = nil && (std::strcmp(reinterpret_cast<const char*>(nil), "true") == 0 ||
+                          std::strcmp(reinterpret_cast<const char*>(nil), "1") == 0);
+    xmlFree(nil);
+    return result;
+}
+
+// A field left out, sent empty or sent as nil is null.
+Cell field(const xmlNode* result, const char* name) {
+    const xmlNode* node = child_named(result, name);
+    if (!node || is_nil(node)) return Cell();
+    xmlChar* content = xmlNodeGetContent(node);
+    if (!content) return Cell();
+    std::string text(reinterpret_cast<const char*>(content));
+    xmlFree(content);
+    if (text.empty()) return Cell();
+    return Cell(std::move(text));
+}
+
+struct XmlDocument {
+    xmlDoc* doc = nullptr;
+    ~XmlDocument() {
+        if (doc) xmlFreeDoc(doc);
+    }
+};
+
+HttpsClient& status_client() {
+    thread_local HttpsClient client;
+    return client;
+}
+
+std::optional<CfdiStatus> attempt(const std::string& url, const std::string& envelope,
+                                  int timeout_s) {
+    try {
+        HttpsClient& client = status_client();
+        client.set_timeout(timeout_s);
+        HttpResponse response =
+            client.post(url, envelope,
+                        {{"Content-Type", "text/xml; charset=utf-8"},
+                         {"SOAPAction", std::string("\"") + kConsultaAction + "\""}});
+        // A SOAP fault comes with status 500; any other status is no answer either.
+        if (!response.ok()) return std::nullopt;
+        return parse_consulta_answer(response.body);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+CfdiStatus status_failure() { return CfdiStatus{Cell(), Cell(kValidacionFallida), Cell(), Cell()}; }
+
+std::string status_expression(const Cell& issuer_rfc, const Cell& receiver_rfc,
+                              const Cell& total, const Cell& uuid) {
+    const std::string& re = required_text(issuer_rfc, "el RFC del emisor");
+    const std::string& rr = required_text(receiver_rfc, "el RFC del receptor");
+    const std::string& tt = required_text(total, "el total");
+    const std::string& id = required_text(uuid, "el UUID");
+    return "?re=" + re + "&rr=" + rr + "&tt=" + tt + "&id=" + id;
+}
+
+std::string consulta_envelope(const std::string& expression) {
+    std::string out =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+        "<s:Body><c:Consulta xmlns:c=\"http://tempuri.org/\"><c:expresionImpresa>";
+    append_escaped(out, expression);
+    out += "</c:expresionImpresa></c:Consulta></s:Body></s:Envelope>";
+    return out;
+}
+
+std::optional<CfdiStatus> parse_consulta_answer(const std::string& body) {
+    static std::once_flag init;
+    std::call_once(init, [] { xmlInitParser(); });
+    if (body.empty()) return std::nullopt;
+    // No network, no entity substitution, no DTD loading; the document below
+    // refuses any DTD at all, which a SOAP message must not carry.
+    XmlDocument doc;
+    doc.doc = xmlReadMemory(body.data(), static_cast<int>(body.size()), "consulta.xml", nullptr,
+                            XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (!doc.doc || doc.doc->intSubset || doc.doc->extSubset) return std::nullopt;
+    const xmlNode* envelope = xmlDocGetRootElement(doc.doc);
+    if (!is_named(envelope, "Envelope")) return std::nullopt;
+    const xmlNode* soap_body = child_named(envelope, "Body");
+    if (!soap_body || child_named(soap_body, "Fault")) return std::nullopt;
+    const xmlNode* result = child_named(child_named(soap_body, "ConsultaResponse"), "ConsultaResult");
+    if (!result || is_nil(result)) return std::nullopt;
+    CfdiStatus status{field(result, "EsCancelable"), field(result, "Estado"),
+                      field(result, "EstatusCancelacion"), field(result, "ValidacionEFOS")};
+    // Every answer of the service states the CFDI's Estado ("No Encontrado"
+    // included); one without it tells nothing and counts as failed.
+    if (status.estado.is_null()) return std::nullopt;
+    return status;
+}
+
+CfdiStatus validate_uuid(const Cell& issuer_rfc, const Cell& receiver_rfc, const Cell& total,
+                         const Cell& uuid) {
+    const std::string envelope =
+        consulta_envelope(status_expression(issuer_rfc, receiver_rfc, total, uuid));
+    const std::string url = settings::get("sat_status_url");
+    const int timeout_s = settings::get_seconds("sat_status_timeout_s");
+    for (int i = 0; i < kAttempts; ++i)
+        if (auto status = attempt(url, envelope, timeout_s)) return *status;
+    return status_failure();
+}
+
+Cell c_efos(const Cell& validacion_efos) {
+    if (validacion_efos.is_text() && validacion_efos.text() == "100")
+        return Cell("Se encontro en el listado de EFOS");
+    return Cell();
+}
+
+void append_status_columns(Record& global, const GeneralValues& general) {
+    CfdiStatus status =
+        validate_uuid(general.issuer_rfc, general.receiver_rfc, general.total, general.uuid);
+    global.set("Es cancelable", status.es_cancelable);
+    global.set("Estado", status.estado);
+    global.set("Estatus de cancelacion", status.estatus_cancelacion);
+    global.set("EFO", c_efos(status.validacion_efos));
+}
+
+}  // namespace dovrel
