@@ -1,0 +1,121 @@
+#include "forms/styles.h"
+
+namespace dovrel::styles {
+
+// "Text centred" for labels and line edits is a property, not a style rule;
+// qproperty-alignment lets the style sheet carry it so that a widget given
+// the style needs nothing else.
+
+const char* const panel = "background-color: rgb(32, 32, 32);";
+
+const char* const secondary_button =
+    "QPushButton {\n"
+    "    background-color: rgb(55, 55, 55);\n"
+    "    color: rgb(255, 255, 255);\n"
+    "    border: 1px solid rgb(65, 65, 65);\n"
+    "    border-radius: 12px;\n"
+    "}\n"
+    "QPushButton:hover {\n"
+    "    background-color: rgb(68, 68, 68);\n"
+    "    border: 1px solid rgb(80, 80, 80);\n"
+    "}\n"
+    "QPushButton:pressed {\n"
+    "    background-color: rgb(48, 48, 48);\n"
+    "}\n"
+    "QPushButton:focus {\n"
+    "    outline: none;\n"
+    "    border: 1px solid rgb(0, 130, 210);\n"
+    "}";
+
+const char* const primary_button =
+    "QPushButton {\n"
+    "    background-color: rgb(0, 130, 210);\n"
+    "    color: white;\n"
+    "    border: none;\n"
+    "    border-radius: 12px;\n"
+    "    font-weight: bold;\n"
+    "}\n"
+    "QPushButton:hover {\n"
+    "    background-color: rgb(0, 105, 185);\n"
+    "}\n"
+    "QPushButton:pressed {\n"
+    "    background-color: rgb(0, 110, 190);\n"
+    "}\n"
+    "QPushButton:focus {\n"
+    "    outline: none;\n"
+    "    background-color: rgb(0, 110, 190);\n"
+    "}";
+
+#define DOVREL_CANCEL_BUTTON(extra)                 \
+    "QPushButton {\n"                               \
+    "    background-color: rgb(210, 50, 70);\n"     \
+    "    color: white;\n"                           \
+    "    border-radius: 12px;\n" extra              \
+    "}\n"                                           \
+    "QPushButton:hover {\n"                         \
+    "    background-color: rgb(185, 25, 45);\n"     \
+    "}\n"                                           \
+    "QPushButton:pressed {\n"                       \
+    "    background-color: rgb(245, 75, 95);\n"     \
+    "}\n"                                           \
+    "QPushButton:focus {\n"                         \
+    "    outline: none;\n"                          \
+    "    background-color: rgb(185, 25, 45);\n"     \
+    "}"
+
+const char* const cancel_button = DOVREL_CANCEL_BUTTON("");
+const char* const cancel_button_bold = DOVREL_CANCEL_BUTTON("    font-weight: bold;\n");
+
+#undef DOVREL_CANCEL_BUTTON
+
+const char* const heading_label =
+    "QLabel {\n"
+    "    color: white;\n"
+    "    font-weight: bold;\n"
+    "    font-size: 18pt;\n"
+    "    qproperty-alignment: AlignCenter;\n"
+    "}";
+
+const char* const field_label =
+    "QLabel {\n"
+    "    color: rgb(255, 255, 255);\n"
+    "    qproperty-alignment: AlignCenter;\n"
+    "}";
+
+const char* const display_field =
+    "QLineEdit {\n"
+    "    background-color: rgb(40, 40, 40);\n"
+    "    border: none;\n"
+    "    color: white;\n"
+    "    border-radius: 8px;\n"
+    "    padding: 0px;\n"
+    "    qproperty-alignment: AlignCenter;\n"
+    "}";
+
+const char* const input_field =
+    "QLineEdit {\n"
+    "    background-color: rgb(50, 50, 50);\n"
+    "    color: white;\n"
+    "    border: 1px solid rgb(65, 65, 65);\n"
+    "    border-radius: 8px;\n"
+    "    padding: 0px 10px;\n"
+    "    qproperty-alignment: AlignCenter;\n"
+    "}\n"
+    "QLineEdit:focus {\n"
+    "    border: 1px solid rgb(0, 130, 210);\n"
+    "}";
+
+const char* const progress_bar =
+    "QProgressBar {\n"
+    "    color: white;\n"
+    "    background-color: rgb(50, 50, 50);\n"
+    "    border-radius: 8px;\n"
+    "    text-align: center;\n"
+    "    border: none;\n"
+    "}\n"
+    "QProgressBar::chunk {\n"
+    "    background-color: rgb(0, 130, 210);\n"
+    "    border-radius: 8px;\n"
+    "}";
+
+}  // namespace dovrel::styles
