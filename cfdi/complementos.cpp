@@ -5,7 +5,7 @@
 // three continue with the complement's own values and one list per line.
 #include <array>
 
-#include "cfdi/complement_catalogs.h"
+#include "cfdi/catalogo.h"
 #include "cfdi/complement_tables.h"
 #include "cfdi/sections.h"
 
@@ -63,7 +63,7 @@ void set_line_columns(Record& record, const std::vector<const ElementMap*>& line
         CellList values;
         for (const ElementMap* line : lines) {
             const std::string* v = line->attr(column.attribute);
-            values.push_back(column.fuel_type ? label_or_null(ComplementCatalog::Combustible, v)
+            values.push_back(column.fuel_type ? label_or_null(c_Combustible(), v)
                                               : Cell::text_or_null(v));
         }
         record.set(column.heading, Cell(std::move(values)));

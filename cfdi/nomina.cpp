@@ -5,7 +5,7 @@
 // general value), followed by one amount column per payroll concept found.
 #include <array>
 
-#include "cfdi/complement_catalogs.h"
+#include "cfdi/catalogo.h"
 #include "cfdi/complement_tables.h"
 #include "cfdi/parsing_xml.h"
 #include "cfdi/sections.h"
@@ -22,8 +22,7 @@ struct FixedColumn {
     const char* heading;
     From from;
     const char* attribute;
-    bool labelled = false;
-    ComplementCatalog catalog = ComplementCatalog::RiesgoPuesto;
+    const Catalog& (*catalog)() = nullptr;
 };
 
 constexpr std::array<FixedColumn, 40> kFixed = {{
@@ -51,12 +50,12 @@ constexpr std::array<FixedColumn, 40> kFixed = {{
     {"Número de empleado", From::Receptor, "NumEmpleado"},
     {"Departamento", From::Receptor, "Departamento"},
     {"Puesto", From::Receptor, "Puesto"},
-    {"Riesgo de puesto", From::Receptor, "RiesgoPuesto", true, ComplementCatalog::RiesgoPuesto},
-    {"Tipo de contrato", From::Receptor, "TipoContrato", true, ComplementCatalog::TipoContrato},
-    {"Tipo de régimen", From::Receptor, "TipoRegimen", true, ComplementCatalog::TipoRegimen},
-    {"Tipo de jornada", From::Receptor, "TipoJornada", true, ComplementCatalog::TipoJornada},
-    {"Periodicidad de pago", From::Receptor, "PeriodicidadPago", true,
-     ComplementCatalog::PeriodicidadPago},
+    {"Riesgo de puesto", From::Receptor, "RiesgoPuesto", c_RiesgoPuesto},
+    {"Tipo de contrato", From::Receptor, "TipoContrato", c_TipoContrato},
+    {"Tipo de régimen", From::Receptor, "TipoRegimen", c_TipoRegimen},
+    {"Tipo de jornada", From::Receptor, "TipoJornada", c_TipoJornada},
+    {"Periodicidad de pago", From::Receptor, "PeriodicidadPago",
+     c_PeriodicidadPago},
     {"Salario base de cot apor", From::Receptor, "SalarioBaseCotApor"},
     {"Salario diario integrado", From::Receptor, "SalarioDiarioIntegrado"},
     {"Clave entidad federativa", From::Receptor, "ClaveEntFed"},
@@ -118,9 +117,10 @@ std::string part_or_placeholder(const std::string* part) {
 std::string heading_stem(const ElementMap& item, const NominaType& kind, bool catalogo_nomina) {
     const std::string* code = item.attr(kind.code_attribute);
     std::string stem = kind.letter + " " + part_or_placeholder(code) + " ";
-    if (catalogo_nomina)
-        return stem + part_or_placeholder(code ? nomina_label(kind.code_attribute, *code)
-                                               : nullptr);
+    if (catalogo_nomina) {
+        const Catalog* catalog = c_nomina(kind.code_attribute);
+        return stem + part_or_placeholder(catalog ? lookup(*catalog, code) : nullptr);
+    }
     return stem + part_or_placeholder(item.attr("Clave")) + " " +
            part_or_placeholder(item.attr("Concepto"));
 }
@@ -207,8 +207,8 @@ Record build_nomina(const ElementMap& root, const InvoiceNames&, const GeneralVa
                 values.push_back(subcontratacion_value(*p.receptor, column.attribute));
             else if (!element)
                 values.emplace_back();
-            else if (column.labelled)
-                values.push_back(label_or_null(column.catalog, element->attr(column.attribute)));
+            else if (column.catalog)
+                values.push_back(label_or_null(column.catalog(), element->attr(column.attribute)));
             else
                 values.push_back(Cell::text_or_null(element->attr(column.attribute)));
         }

@@ -6,7 +6,7 @@
 // element per related document, so all of them share one shape.
 #include <array>
 
-#include "cfdi/complement_catalogs.h"
+#include "cfdi/catalogo.h"
 #include "cfdi/complement_tables.h"
 #include "cfdi/sections.h"
 
@@ -131,7 +131,7 @@ Record build_pago(const ElementMap& root, const InvoiceNames&, const GeneralValu
         fecha.push_back(Cell::text_or_null(pago->attr("FechaPago")));
         moneda.push_back(Cell::text_or_null(pago->attr("MonedaP")));
         tipo_cambio.push_back(Cell::text_or_null(pago->attr("TipoCambioP")));
-        forma.push_back(forma_pago_label(pago->attr("FormaDePagoP")));
+        forma.push_back(label_or_code(c_FormaPago(), pago->attr("FormaDePagoP")));
         monto.push_back(Cell::text_or_null(pago->attr("Monto")));
 
         std::vector<CellList> per_document(kDocumentColumns.size());

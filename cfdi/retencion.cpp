@@ -4,7 +4,7 @@
 // versions 1.0 and 2.0): twenty-eight fixed columns, three columns per
 // withheld tax, and for certificates other than 1.0 every attribute of their
 // complements.
-#include "cfdi/complement_catalogs.h"
+#include "cfdi/catalogo.h"
 #include "cfdi/complement_tables.h"
 #include "cfdi/parsing_xml.h"
 #include "cfdi/sections.h"
@@ -110,7 +110,7 @@ Record build_retencion(const ElementMap& root, const std::string& file, const Ce
     record.set("Documento", Cell(file));
     record.set("Fecha", Cell::text_or_null(root.attr("FechaExp")));
     record.set("Clave de retención",
-               label_or_null(ComplementCatalog::Retencion, root.attr("CveRetenc")));
+               label_or_null(c_retencion(), root.attr("CveRetenc")));
     record.set("Versión", Cell::text_or_null(root.attr("Version")));
     record.set("UUID", Cell::text_or_null(root.path_attr("Complemento/TimbreFiscalDigital", "UUID")));
     record.set("Folio", Cell::text_or_null(root.attr("FolioInt")));
@@ -118,7 +118,7 @@ Record build_retencion(const ElementMap& root, const std::string& file, const Ce
     record.set("CURP de emisor", attr_of(emisor, "CURPE"));
     record.set("Nombre de emisor", attr_of(emisor, "NomDenRazSocE"));
     record.set("Régimen fiscal de emisor",
-               label_or_null(ComplementCatalog::RegimenFiscal,
+               label_or_null(c_RegimenFiscal(),
                              emisor ? emisor->attr("RegimenFiscalE") : nullptr));
     record.set("Lugar de expedición", Cell::text_or_null(root.attr("LugarExpRetenc")));
     record.set("Nacionalidad", attr_of(receptor, names.nacionalidad));
@@ -128,7 +128,7 @@ Record build_retencion(const ElementMap& root, const std::string& file, const Ce
     record.set("Domicilio fiscal de receptor", attr_of(nacional, "DomicilioFiscalR"));
     record.set("UUID relacionado", attr_of(relacionados, "UUID"));
     record.set("Tipo de relación",
-               label_or_code(ComplementCatalog::TipoRelacion,
+               label_or_code(c_TipoRelacion(),
                              relacionados ? relacionados->attr("TipoRelacion") : nullptr));
     record.set("Descripción de retención", Cell::text_or_null(root.attr("DescRetenc")));
     record.set("Mes inicial", attr_of(periodo, "MesIni"));
@@ -142,11 +142,11 @@ Record build_retencion(const ElementMap& root, const std::string& file, const Ce
     record.set("ISR bimestral", attr_of(totales, "ISRCorrespondiente"));
 
     for (const ElementMap* tax : totales->occurrences("ImpRetenidos")) {
-        std::string name = impuesto_name(tax->attr(names.impuesto_retenido));
+        std::string name = c_impuesto(tax->attr(names.impuesto_retenido));
         record.set(name + " base de retención", Cell::text_or_null(tax->attr("BaseRet")));
         record.set(name + " monto retenido", Cell::text_or_null(tax->attr(names.monto_retenido)));
         record.set(name + " tipo de pago",
-                   label_or_null(ComplementCatalog::Pago, tax->attr("TipoPagoRet")));
+                   label_or_null(c_pago(), tax->attr("TipoPagoRet")));
     }
 
     if (version.is_text() && version.text() == "1.0") return record;
