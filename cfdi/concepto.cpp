@@ -4,6 +4,7 @@
 // shared with the payment and fuel sections, and the "concepto" section.
 #include <string_view>
 
+#include "cfdi/catalogo.h"
 #include "cfdi/sections.h"
 
 namespace dovrel {
@@ -89,6 +90,82 @@ const std::vector<TaxColumn>& list_impuesto() {
         return t;
     }();
     return table;
+}
+
+Record build_concepto(const ElementMap& root, const InvoiceNames& names,
+                      const GeneralValues& g) {
+    Record r;
+    r.reserve(44);
+    r.set("Documento", g.file);
+    r.set("Fecha", g.date);
+    r.set("Tipo", g.type);
+    r.set("Versión", g.version);
+    r.set("UUID", g.uuid);
+    r.set("Serie", g.series);
+    r.set("Folio", g.folio);
+    r.set("RFC de emisor", g.issuer_rfc);
+    r.set("Nombre de emisor", g.issuer_name);
+    r.set("RFC de receptor", g.receiver_rfc);
+    r.set("Nombre de receptor", g.receiver_name);
+    r.set("Moneda", g.currency);
+    r.set("Tipo de cambio", Cell::text_or_null(root.attr("TipoCambio")));
+
+    const ElementMap* conceptos = root.child("Conceptos");
+    const std::vector<const ElementMap*> items =
+        conceptos ? conceptos->occurrences("Concepto") : std::vector<const ElementMap*>{};
+    const auto& tax_columns = list_impuesto();
+    constexpr std::size_t kItemColumns = 11;
+    std::vector<CellList> columns(kItemColumns + tax_columns.size());
+    for (auto& c : columns) c.reserve(items.size());
+
+    auto joined = [](const ElementMap& item, const char* element, const char* attribute) {
+        std::string out;
+        bool first = true;
+        for (const ElementMap* e : item.occurrences(element)) {
+            if (!first) out += ", ";
+            first = false;
+            if (const std::string* v = e->attr(attribute)) out += *v;
+        }
+        return out;
+    };
+    auto text_or_empty = [](const std::string* v) { return v ? Cell(*v) : Cell(std::string()); };
+    const std::string type = g.type.is_text() ? g.type.text() : std::string();
+
+    for (const ElementMap* item : items) {
+        columns[0].emplace_back(joined(*item, "CuentaPredial", "Numero"));
+        columns[1].emplace_back(joined(*item, "InformacionAduanera", "NumeroPedimento"));
+        columns[2].push_back(text_or_empty(item->attr("ClaveProdServ")));
+        columns[3].push_back(Cell::text_or_null(item->attr(names.descripcion)));
+        columns[4].push_back(text_or_empty(item->attr(names.noidentificacion)));
+        columns[5].push_back(text_or_empty(item->attr("ClaveUnidad")));
+        columns[6].push_back(Cell::text_or_null(item->attr(names.cantidad)));
+        columns[7].push_back(Cell::text_or_null(item->attr(names.valor)));
+        columns[8].push_back(Cell::text_or_null(item->attr(names.importe)));
+        columns[9].push_back(text_or_empty(item->attr(names.descuento)));
+        columns[10].push_back(label_or_code_or_empty(c_objetoImpuesto(), item->attr("ObjetoImp")));
+        // The tax elements of one group are the same for its four attribute
+        // columns, so they are looked up once per group.
+        std::string_view last_group;
+        std::vector<const ElementMap*> elements;
+        for (std::size_t t = 0; t < tax_columns.size(); ++t) {
+            const TaxColumn& col = tax_columns[t];
+            if (col.group != last_group) {
+                elements = tax_elements(*item, col.group, col.element, type);
+                last_group = col.group;
+            }
+            columns[kItemColumns + t].emplace_back(
+                join_tax_pointers(elements, col.attribute, names.*col.tax, false));
+        }
+    }
+
+    static const char* const item_headings[kItemColumns] = {
+        "Cuenta predial", "Número de pedimento", "Clave de prodserv", "Descripción",
+        "Número identificación", "Clave de unidad", "Cantidad", "Valor unitario", "Importe",
+        "Descuento", "Objeto de impuesto"};
+    for (std::size_t i = 0; i < kItemColumns; ++i) r.set(item_headings[i], std::move(columns[i]));
+    for (std::size_t t = 0; t < tax_columns.size(); ++t)
+        r.set(tax_columns[t].heading, std::move(columns[kItemColumns + t]));
+    return r;
 }
 
 }  // namespace dovrel

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "cfdi/catalogo.h"
 #include "cfdi/sections.h"
 
 namespace dovrel {
@@ -69,6 +70,209 @@ double to_amount(const std::string& text) {
         if (ec == std::errc() && end == s.data() + s.size()) return value;
     }
     DOVREL_READ_ERROR("el importe '" + text + "' no es un número");
+}
+
+namespace {
+
+// Joins pieces with a separator; an empty joiner gives empty text, not null.
+class Joiner {
+public:
+    explicit Joiner(std::string_view separator) : separator_(separator) {}
+    void add(std::string_view piece) {
+        if (!first_) out_ += separator_;
+        first_ = false;
+        out_ += piece;
+    }
+    void add(const std::string* piece) { add(piece ? std::string_view(*piece) : std::string_view()); }
+    std::string take() { return std::move(out_); }
+
+private:
+    std::string_view separator_;
+    std::string out_;
+    bool first_ = true;
+};
+
+constexpr std::string_view kLineSeparator = " \n";
+
+std::vector<const ElementMap*> line_items(const ElementMap& root) {
+    const ElementMap* conceptos = root.child("Conceptos");
+    return conceptos ? conceptos->occurrences("Concepto") : std::vector<const ElementMap*>{};
+}
+
+const ElementMap& required_child(const ElementMap& root, std::string_view name) {
+    const ElementMap* m = root.child(name);
+    if (!m) DOVREL_READ_ERROR("el CFDI no tiene el elemento " + std::string(name));
+    return *m;
+}
+
+// Splits on ", " keeping empty pieces, as a list of views into `text`.
+template <class F>
+void split_pieces(std::string_view text, F&& each) {
+    for (;;) {
+        auto pos = text.find(", ");
+        each(text.substr(0, pos));
+        if (pos == std::string_view::npos) return;
+        text.remove_prefix(pos + 2);
+    }
+}
+
+// Column 32: the distinct IVA rates and factors of the line items.
+std::string iva_rate_summary(const Record& concepto) {
+    std::vector<std::string> distinct;
+    auto keep = [&](std::string_view piece) {
+        if (piece == "Tasa") return;
+        std::string value = piece.empty() ? std::string("No objeto") : std::string(piece);
+        for (const auto& d : distinct)
+            if (d == value) return;
+        distinct.push_back(std::move(value));
+    };
+    auto cells = [&](const char* column) -> const CellList* {
+        const Cell* c = concepto.find(column);
+        return c && c->is_list() ? &c->list() : nullptr;
+    };
+    if (const CellList* rates = cells("IVA tasaocuota traslado"))
+        for (const Cell& c : *rates)
+            if (c.is_text())
+                split_pieces(c.text(), [&](std::string_view p) {
+                    if (!p.empty()) keep(p);
+                });
+    if (const CellList* factors = cells("IVA tipofactor traslado"))
+        for (const Cell& c : *factors)
+            if (c.is_text()) split_pieces(c.text(), keep);
+    Joiner j(", ");
+    for (const auto& d : distinct) j.add(d);
+    return j.take();
+}
+
+}  // namespace
+
+OrderedMap<double> get_tax_value(const ElementMap& root, const InvoiceNames& names) {
+    OrderedMap<double> sums;
+    const ElementMap* impuestos = root.child("Impuestos");
+    if (!impuestos) return sums;
+    struct Kind {
+        const char* key;
+        const char* group;
+        const char* element;
+    };
+    for (const Kind& kind : {Kind{"traslado", "Traslados", "Traslado"},
+                             Kind{"retencion", "Retenciones", "Retencion"}}) {
+        const ElementMap* group = impuestos->child(kind.group);
+        if (!group) continue;
+        for (const ElementMap* tax : group->occurrences(kind.element)) {
+            const std::string* code = tax->attr(names.impuesto);
+            const std::string* amount = tax->attr(names.importe);
+            std::string key = std::string(kind.key) + " " + (code ? *code : std::string());
+            if (double* sum = sums.find(key)) {
+                if (amount) *sum += to_amount(*amount);
+            } else if (amount) {
+                sums.set(key, to_amount(*amount));
+            }
+        }
+    }
+    return sums;
+}
+
+Record build_global(const ElementMap& root, const InvoiceNames& names,
+                    const GeneralValues& g) {
+    const ElementMap& emisor = required_child(root, "Emisor");
+    const ElementMap& receptor = required_child(root, "Receptor");
+    Record r;
+    r.reserve(48);
+    r.set("Documento", g.file);
+    r.set("Fecha", g.date);
+    r.set("Tipo", g.type);
+    r.set("Versión", g.version);
+    r.set("UUID", g.uuid);
+    r.set("Serie", g.series);
+    r.set("Folio", g.folio);
+    r.set("RFC de emisor", g.issuer_rfc);
+    r.set("Nombre de emisor", g.issuer_name);
+    r.set("Régimen fiscal de emisor", label_or_null(c_RegimenFiscal(), emisor.attr("RegimenFiscal")));
+    r.set("Lugar de expedición", Cell::text_or_null(root.attr("LugarExpedicion")));
+    r.set("RFC de receptor", g.receiver_rfc);
+    r.set("Nombre de receptor", g.receiver_name);
+    r.set("Número de ID fiscal receptor", Cell::text_or_null(receptor.attr("NumRegIdTrib")));
+    r.set("Residencia fiscal receptor", Cell::text_or_null(receptor.attr("ResidenciaFiscal")));
+    r.set("Régimen fiscal de receptor",
+          label_or_null(c_RegimenFiscal(), receptor.attr("RegimenFiscalReceptor")));
+    const std::string* postal = receptor.path_attr("Domicilio", "codigoPostal");
+    if (!postal || postal->empty()) postal = receptor.attr("DomicilioFiscalReceptor");
+    r.set("Domicilio fiscal de receptor", Cell::text_or_null(postal));
+    const ElementMap* global_info = root.child("InformacionGlobal");
+    auto info = [&](const char* name) { return global_info ? global_info->attr(name) : nullptr; };
+    r.set("Periodicidad", label_or_null(c_Periodicidad(), info("Periodicidad")));
+    r.set("Meses", label_or_null(c_Meses(), info("Meses")));
+    r.set("Año", Cell::text_or_null(info("Año")));
+
+    Joiner related(kLineSeparator), relation(kLineSeparator);
+    for (const ElementMap* group : root.occurrences("CfdiRelacionados")) {
+        auto uuids = group->occurrences("CfdiRelacionado");
+        if (uuids.empty()) related.add(std::string_view());
+        for (const ElementMap* u : uuids) related.add(u->attr("UUID"));
+        Cell label = label_or_code_or_empty(c_TipoRelacion(), group->attr("TipoRelacion"));
+        relation.add(label.text());
+    }
+    r.set("UUID relacionado", related.take());
+    r.set("Tipo de relación", relation.take());
+    r.set("Exportación", label_or_null(c_Exportacion(), root.attr("Exportacion")));
+    r.set("Moneda", g.currency);
+    r.set("Tipo de cambio", Cell::text_or_null(root.attr("TipoCambio")));
+    r.set("Uso", label_or_null(c_UsoCFDI(), receptor.attr("UsoCFDI")));
+    r.set("Método de pago", Cell::text_or_null(root.attr(names.metodo)));
+    r.set("Forma de pago", label_or_code(c_FormaPago(), root.attr(names.forma)));
+
+    const auto items = line_items(root);
+    Joiner predial(kLineSeparator), pedimento(kLineSeparator);
+    for (const ElementMap* item : items) {
+        for (const ElementMap* cuenta : item->occurrences("CuentaPredial"))
+            predial.add(cuenta->attr("Numero"));
+        for (const ElementMap* aduana : item->occurrences("InformacionAduanera"))
+            pedimento.add(aduana->attr("NumeroPedimento"));
+    }
+    r.set("Cuenta predial", predial.take());
+    Joiner complements(", ");
+    if (const ElementMap* complemento = root.child("Complemento"))
+        for (const auto& [name, entry] : complemento->children)
+            if (name != "TimbreFiscalDigital") complements.add(name);
+    r.set("Complemento en CFDI", complements.take());
+    r.set("Número de pedimento", pedimento.take());
+    return r;
+}
+
+void append_global_summary(Record& global, const Record& concepto, const ElementMap& root,
+                           const InvoiceNames& names) {
+    global.set("Tasa o cuota de IVA traladado", iva_rate_summary(concepto));
+    const auto items = line_items(root);
+    Joiner keys(kLineSeparator), descriptions(kLineSeparator);
+    for (const ElementMap* item : items) {
+        keys.add(item->attr("ClaveProdServ"));
+        const std::string* description = item->attr(names.descripcion);
+        if (!description)
+            DOVREL_READ_ERROR("un concepto no tiene el atributo " + names.descripcion);
+        descriptions.add(*description);
+    }
+    global.set("Clave de prodserv", keys.take());
+    global.set("Concepto", descriptions.take());
+    global.set("Subtotal", Cell::text_or_null(root.attr(names.subtotal)));
+    const OrderedMap<double> taxes = get_tax_value(root, names);
+    auto sum = [&](const char* kind, const std::string& code) {
+        const double* v = taxes.find(std::string(kind) + " " + code);
+        return v ? Cell(*v) : Cell();
+    };
+    const ElementMap* locales = root.path("Complemento/ImpuestosLocales");
+    auto local = [&](const char* name) {
+        return Cell::text_or_null(locales ? locales->attr(name) : nullptr);
+    };
+    global.set("IVA trasladado", sum("traslado", names.iva));
+    global.set("IEPS trasladado", sum("traslado", names.ieps));
+    global.set("Impuesto local trasladado", local("TotaldeTraslados"));
+    global.set("ISR retenido", sum("retencion", names.isr));
+    global.set("IVA retenido", sum("retencion", names.iva));
+    global.set("IEPS retenido", sum("retencion", names.ieps));
+    global.set("Impuesto local retenido", local("TotaldeRetenciones"));
+    global.set("Descuento", Cell::text_or_null(root.attr(names.descuento)));
+    global.set("Total", Cell::text_or_null(root.attr(names.total)));
 }
 
 }  // namespace dovrel
