@@ -9,7 +9,13 @@
 #include "cfdi/cell.h"
 #include "cfdi/element_map.h"
 
+struct _xmlNode;
+
 namespace dovrel {
+
+//! Initialises the XML library once. Called automatically when the program
+//! loads; calling it again (before starting reading threads) is harmless.
+void init_xml_reader();
 
 //! Reads one file. Never throws: any failure becomes the "error" record
 //! (Documento, Extensión, Directorio, Error) with a trace on stderr.
@@ -20,6 +26,27 @@ ParsedInvoice parsing_xml(const std::string& file, bool status, bool catalogo_no
 //! Same as parsing_xml over XML already in memory (tests, benchmarks).
 ParsedInvoice parsing_xml_buffer(const std::string& file, const std::string& xml, bool status,
                                  bool catalogo_nomina, bool pdf);
+
+//! The ElementMap of an element and all its descendants: attributes in
+//! document order ("{uri}name" for a namespaced one), child elements by local
+//! name; comments, processing instructions and text are skipped.
+ElementMap iter_xml(const _xmlNode* element);
+
+//! The dispatcher: which sections a document gets, in their order. `tree` is
+//! the root's ElementMap and `root` the parsed root element (for the PDF
+//! stage). Raises ReadError; parsing_xml turns that into the error record.
+ParsedInvoice parsing_tree(const ElementMap& tree, const _xmlNode* root, bool status,
+                           bool catalogo_nomina, const std::string& file, bool pdf);
+
+//! PDF mode's last step: adds the "pdf" section, renders the document and
+//! returns what the renderer returns. `invoice` holds the sections built so
+//! far; `version` is the detected version ("3.2", "3.3" or "4.0").
+using PdfStage = ParsedInvoice (*)(ParsedInvoice invoice, const ElementMap& tree,
+                                   const _xmlNode* root, const Cell& version,
+                                   const std::string& file);
+//! Installs the PDF stage. Set it once before any reading thread starts;
+//! without one, PDF mode returns the sections it built.
+void set_pdf_stage(PdfStage stage);
 
 //! Union of keys; each value is the list of the input maps' values (null
 //! where a map lacks the key), in input order.

@@ -1,0 +1,477 @@
+// cfdi/parsing_xml.cpp
+//
+// Reading one XML file: parsing with libxml2, the ElementMap tree, the
+// dispatcher that decides which sections a document gets, and the error
+// record that any failure becomes.
+//
+// Files come from users and from SAT downloads, so the parser never touches
+// the network, never loads a DTD or an external entity, and rejects documents
+// that declare one; libxml2's default limits (nesting depth, entity
+// amplification, text sizes) stay in force. Every call has its own parser
+// context and error sink, so many files are read at once without locks.
+#include "cfdi/parsing_xml.h"
+
+#include <fcntl.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/SAX2.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "cfdi/read_error.h"
+#include "cfdi/sections.h"
+
+namespace dovrel {
+
+void init_xml_reader() {
+    static std::once_flag once;
+    std::call_once(once, [] { xmlInitParser(); });
+}
+
+namespace {
+
+// libxml2 must be initialised before the first reading thread starts; the
+// program loads this file before it starts any thread.
+const bool xml_reader_ready = (init_xml_reader(), true);
+
+std::atomic<PdfStage> pdf_stage{nullptr};
+
+// ---------------------------------------------------------------- parsing
+
+// Where a parse failure is reported: the first error libxml2 raised, or our
+// own refusal of an external entity.
+struct ParseFailure {
+    bool failed = false;
+    std::string library_file;
+    int line = 0;
+    std::string function;
+    std::string message;
+};
+
+std::string trimmed(const char* text) {
+    std::string s = text ? text : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+const char* library_file_of(int domain) {
+    switch (domain) {
+        case XML_FROM_PARSER: return "parser.c";
+        case XML_FROM_NAMESPACE: return "SAX2.c";
+        case XML_FROM_IO: return "xmlIO.c";
+        case XML_FROM_MEMORY: return "xmlmemory.c";
+        case XML_FROM_TREE: return "tree.c";
+        case XML_FROM_DTD: return "valid.c";
+        default: return "libxml2";
+    }
+}
+
+ParseFailure* failure_of(void* ctx) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    return ctxt ? static_cast<ParseFailure*>(ctxt->_private) : nullptr;
+}
+
+// Per-context error sink: keeps the first error, prints nothing.
+void on_parse_error(void* ctx, xmlErrorPtr error) {
+    ParseFailure* f = failure_of(ctx);
+    if (!f || f->failed || !error || error->level < XML_ERR_ERROR) return;
+    f->failed = true;
+    f->library_file = library_file_of(error->domain);
+    f->line = error->line;
+    f->function = "xmlCtxtReadMemory";
+    f->message = trimmed(error->message);
+    if (error->line > 0)
+        f->message += ", line " + std::to_string(error->line) + ", column " +
+                      std::to_string(error->int2);
+}
+
+// Documents may declare internal entities (they are expanded within
+// libxml2's limits) but never external ones: the parse stops at once.
+void on_entity_decl(void* ctx, const xmlChar* name, int type, const xmlChar* public_id,
+                    const xmlChar* system_id, xmlChar* content) {
+    if (type == XML_INTERNAL_GENERAL_ENTITY || type == XML_INTERNAL_PARAMETER_ENTITY) {
+        xmlSAX2EntityDecl(ctx, name, type, public_id, system_id, content);
+        return;
+    }
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    ParseFailure* f = failure_of(ctx);
+    if (f && !f->failed) {
+        f->failed = true;
+        f->library_file = "parsing_xml.cpp";
+        f->line = ctxt && ctxt->input ? ctxt->input->line : 0;
+        f->function = "on_entity_decl";
+        f->message = "external entity '" +
+                     std::string(name ? reinterpret_cast<const char*>(name) : "") +
+                     "' is not allowed";
+    }
+    xmlStopParser(ctxt);
+}
+
+xmlParserInputPtr refuse_external(const char*, const char*, xmlParserCtxtPtr ctxt) {
+    ParseFailure* f = failure_of(ctxt);
+    if (f && !f->failed) {
+        f->failed = true;
+        f->library_file = "parsing_xml.cpp";
+        f->line = ctxt && ctxt->input ? ctxt->input->line : 0;
+        f->function = "refuse_external";
+        f->message = "external resources are not loaded";
+    }
+    return nullptr;
+}
+
+xmlParserInputPtr refuse_entity(void* ctx, const xmlChar* public_id, const xmlChar* system_id) {
+    return refuse_external(reinterpret_cast<const char*>(system_id),
+                           reinterpret_cast<const char*>(public_id),
+                           static_cast<xmlParserCtxtPtr>(ctx));
+}
+
+struct DocFree {
+    void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+struct CtxtFree {
+    void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
+};
+using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
+
+[[noreturn]] void raise_parse_failure(const ParseFailure& f) {
+    throw ReadError(f.message, f.library_file, f.line, f.function);
+}
+
+DocPtr parse_document(const std::string& file, const char* data, std::size_t size) {
+    std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
+    if (!ctxt) DOVREL_READ_ERROR("no se pudo crear el analizador XML");
+    ParseFailure failure;
+    ctxt->_private = &failure;
+    xmlSAXHandler* sax = ctxt->sax;
+    sax->serror = on_parse_error;
+    sax->error = nullptr;
+    sax->warning = nullptr;
+    sax->fatalError = nullptr;
+    sax->entityDecl = on_entity_decl;
+    sax->resolveEntity = refuse_entity;
+    sax->externalSubset = nullptr;
+    if (size > static_cast<std::size_t>(INT32_MAX)) DOVREL_READ_ERROR("el archivo es demasiado grande");
+    const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
+                        XML_PARSE_NOCDATA | XML_PARSE_COMPACT;
+    DocPtr doc(xmlCtxtReadMemory(ctxt.get(), data, static_cast<int>(size), file.c_str(), nullptr,
+                                 options));
+    if (failure.failed) raise_parse_failure(failure);
+    if (!doc || !ctxt->wellFormed) {
+        const xmlError& last = ctxt->lastError;
+        on_parse_error(ctxt.get(), const_cast<xmlErrorPtr>(&last));
+        if (!failure.failed) {
+            failure.library_file = "parser.c";
+            failure.function = "xmlCtxtReadMemory";
+            failure.message = "the document is not well-formed";
+        }
+        raise_parse_failure(failure);
+    }
+    if (!xmlDocGetRootElement(doc.get())) DOVREL_READ_ERROR("el documento no tiene elemento raíz");
+    return doc;
+}
+
+std::string read_file(const std::string& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) DOVREL_READ_ERROR("[Errno " + std::to_string(errno) + "] " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    std::string data;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        data.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            DOVREL_READ_ERROR("[Errno " + std::to_string(errno) + "] " + std::strerror(errno));
+        }
+        if (n == 0) break;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+// ---------------------------------------------------------------- tree
+
+// An attribute value made of several nodes holds references to internal
+// entities; they are expanded here within a budget, since libxml2 keeps them
+// unexpanded when it does not substitute entities.
+constexpr std::size_t kAttributeBudget = 1 << 20;
+constexpr int kEntityDepth = 32;
+
+void append_value(std::string& out, const xmlNode* node, int depth) {
+    if (depth > kEntityDepth) DOVREL_READ_ERROR("entity references nest too deeply");
+    for (; node; node = node->next) {
+        if (node->type == XML_TEXT_NODE && node->content) {
+            out += reinterpret_cast<const char*>(node->content);
+        } else if (node->type == XML_ENTITY_REF_NODE) {
+            const auto* entity = reinterpret_cast<const xmlEntity*>(node->children);
+            if (entity && entity->type == XML_ENTITY_DECL &&
+                entity->etype == XML_INTERNAL_GENERAL_ENTITY)
+                append_value(out, entity->children, depth + 1);
+        }
+        if (out.size() > kAttributeBudget) DOVREL_READ_ERROR("attribute value too large");
+    }
+}
+
+std::string attribute_value(const xmlAttr* a) {
+    const xmlNode* first = a->children;
+    if (!first) return {};
+    if (!first->next && first->type == XML_TEXT_NODE && first->content)
+        return reinterpret_cast<const char*>(first->content);
+    std::string out;
+    append_value(out, first, 0);
+    return out;
+}
+
+// Beyond a few distinct child names a hash index avoids quadratic lookups
+// on hostile documents with thousands of differently named children.
+constexpr std::size_t kLinearNames = 16;
+
+void fill_map(ElementMap& map, const xmlNode* element) {
+    std::size_t attribute_count = 0;
+    for (const xmlAttr* a = element->properties; a; a = a->next) ++attribute_count;
+    map.attributes.reserve(attribute_count);
+    for (const xmlAttr* a = element->properties; a; a = a->next) {
+        const char* local = reinterpret_cast<const char*>(a->name);
+        if (a->ns && a->ns->href) {
+            std::string key;
+            key.reserve(std::strlen(reinterpret_cast<const char*>(a->ns->href)) +
+                        std::strlen(local) + 2);
+            key += '{';
+            key += reinterpret_cast<const char*>(a->ns->href);
+            key += '}';
+            key += local;
+            map.attributes.emplace_back(std::move(key), attribute_value(a));
+        } else {
+            map.attributes.emplace_back(local, attribute_value(a));
+        }
+    }
+    std::unordered_map<std::string_view, std::size_t> index;
+    for (const xmlNode* child = element->children; child; child = child->next) {
+        if (child->type != XML_ELEMENT_NODE) continue;
+        std::string_view name(reinterpret_cast<const char*>(child->name));
+        ElementChild* entry = nullptr;
+        if (map.children.size() <= kLinearNames) {
+            for (auto& c : map.children)
+                if (c.first == name) {
+                    entry = &c.second;
+                    break;
+                }
+        } else {
+            if (index.empty())
+                for (std::size_t i = 0; i < map.children.size(); ++i)
+                    index.emplace(map.children[i].first, i);
+            if (auto it = index.find(name); it != index.end()) entry = &map.children[it->second].second;
+        }
+        if (entry) {
+            entry->repeated = true;
+        } else {
+            map.children.emplace_back(std::string(name), ElementChild{});
+            entry = &map.children.back().second;
+            if (!index.empty()) index.emplace(map.children.back().first, map.children.size() - 1);
+        }
+        entry->items.emplace_back();
+        fill_map(entry->items.back(), child);
+    }
+}
+
+// ---------------------------------------------------------------- error record
+
+std::string base_name(const std::string& path) {
+    auto pos = path.find_last_of('/');
+    return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+std::string last_extension(const std::string& file) {
+    std::string name = std::filesystem::path(file).filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
+    return name.substr(dot);
+}
+
+std::string directory_of(const std::string& file) {
+    std::string dir = std::filesystem::path(file).parent_path().string();
+    return dir.empty() ? std::string(".") : dir;
+}
+
+ParsedInvoice error_record(const std::string& file, const std::string& where_file, int line,
+                           const std::string& function, const std::string& message) {
+    std::string text = "File: " + where_file + ", Line: " + std::to_string(line) +
+                       ", Function: " + function + ", Error: " + message;
+    std::string trace = "Error al leer " + file + "\n  " + text + "\n";
+    std::fwrite(trace.data(), 1, trace.size(), stderr);
+    Record r;
+    r.reserve(4);
+    r.set("Documento", file);
+    r.set("Extensión", last_extension(file));
+    r.set("Directorio", directory_of(file));
+    r.set("Error", std::move(text));
+    ParsedInvoice out;
+    out.set("error", std::move(r));
+    return out;
+}
+
+template <class Body>
+ParsedInvoice guarded(const std::string& file, Body&& body) {
+    try {
+        return body();
+    } catch (const ReadError& e) {
+        return error_record(file, base_name(e.file()), e.line(), e.function(), e.what());
+    } catch (const std::exception& e) {
+        return error_record(file, "parsing_xml.cpp", __LINE__, "parsing_xml", e.what());
+    } catch (...) {
+        return error_record(file, "parsing_xml.cpp", __LINE__, "parsing_xml", "unknown failure");
+    }
+}
+
+ParsedInvoice read_document(const std::string& file, const char* data, std::size_t size,
+                            bool status, bool catalogo_nomina, bool pdf) {
+    DocPtr doc = parse_document(file, data, size);
+    const xmlNode* root = xmlDocGetRootElement(doc.get());
+    ElementMap tree = iter_xml(root);
+    return parsing_tree(tree, root, status, catalogo_nomina, file, pdf);
+}
+
+bool is_cadena_version(const Cell& version) {
+    if (!version.is_text()) return false;
+    const std::string& v = version.text();
+    return v == "3.2" || v == "3.3" || v == "4.0";
+}
+
+}  // namespace
+
+ElementMap iter_xml(const _xmlNode* element) {
+    ElementMap map;
+    if (element) fill_map(map, element);
+    return map;
+}
+
+void set_pdf_stage(PdfStage stage) { pdf_stage.store(stage); }
+
+ParsedInvoice parsing_tree(const ElementMap& tree, const _xmlNode* root, bool status,
+                           bool catalogo_nomina, const std::string& file, bool pdf) {
+    // 1-4: version, family, name table and voucher type.
+    const std::string* version_text = tree.attr("Version");
+    if (!version_text) version_text = tree.attr("version");
+    const Cell version = Cell::text_or_null(version_text);
+    const std::string* retenc = tree.attr("CveRetenc");
+    const bool withholding = retenc && !retenc->empty();
+    const InvoiceNames& names = c_invoice(version);
+    const std::string* type = withholding ? nullptr : tree.attr(names.tipo);
+    const bool has_type = type && !type->empty();
+
+    ParsedInvoice invoice;
+    GeneralValues general;
+    // 5: general record and line items.
+    if (has_type) {
+        general = read_general_values(tree, names, file, version);
+        Record global = build_global(tree, names, general);
+        Record concepto = build_concepto(tree, names, general);
+        append_global_summary(global, concepto, tree, names);
+        invoice.set("global", std::move(global));
+        invoice.set("concepto", std::move(concepto));
+        // 6-7: payments and payroll (a 3.2 type is spelled out and never matches).
+        if (*type == "P" || *type == "N") {
+            if (!tree.child("Complemento"))
+                DOVREL_READ_ERROR("el CFDI de tipo " + *type + " no tiene el elemento Complemento");
+            if (*type == "P")
+                invoice.set("pago", build_pago(tree, names, general));
+            else
+                invoice.set("nomina", build_nomina(tree, names, general, catalogo_nomina));
+        }
+    }
+
+    // 8: PDF mode ends here.
+    if (pdf) {
+        if (!is_cadena_version(version))
+            DOVREL_READ_ERROR("PDF no disponible: la versión " +
+                              (version.is_text() ? "'" + version.text() + "'" : std::string("nula")) +
+                              " no tiene transformación de cadena original");
+        if (PdfStage stage = pdf_stage.load())
+            return stage(std::move(invoice), tree, root, version, file);
+        return invoice;
+    }
+
+    // 9: other complements.
+    const ElementMap* complemento = tree.child("Complemento");
+    struct Complement {
+        const char* element;
+        const char* section;
+        Record (*build)(const ElementMap&, const InvoiceNames&, const GeneralValues&);
+    };
+    static const Complement complements[] = {
+        {"ValesDeDespensa", "despensa", &build_despensa},
+        {"EstadoDeCuentaCombustible", "combustible", &build_combustible},
+        {"ConsumoDeCombustibles", "estado combustible", &build_estado_combustible},
+        {"Donatarias", "donataria", &build_donataria},
+    };
+    if (complemento) {
+        for (const Complement& c : complements) {
+            if (!complemento->has_child(c.element)) continue;
+            if (!has_type)
+                DOVREL_READ_ERROR(std::string("el complemento ") + c.element +
+                                  " está en un documento sin tipo de comprobante");
+            invoice.set(c.section, c.build(tree, names, general));
+        }
+    }
+
+    // 10: SAT status, after every other section of the CFDI.
+    if (status)
+        if (Record* global = invoice.find("global")) append_status_columns(*global, general);
+
+    // 11: withholding certificates.
+    if (withholding) invoice.set("retencion", build_retencion(tree, file, version));
+    return invoice;
+}
+
+ParsedInvoice parsing_xml(const std::string& file, bool status, bool catalogo_nomina, bool pdf) {
+    return guarded(file, [&] {
+        const std::string data = read_file(file);
+        return read_document(file, data.data(), data.size(), status, catalogo_nomina, pdf);
+    });
+}
+
+ParsedInvoice parsing_xml_buffer(const std::string& file, const std::string& xml, bool status,
+                                 bool catalogo_nomina, bool pdf) {
+    return guarded(file, [&] {
+        return read_document(file, xml.data(), xml.size(), status, catalogo_nomina, pdf);
+    });
+}
+
+Record flatten_maps(const std::vector<Record>& records) {
+    Record out;
+    for (std::size_t i = 0; i < records.size(); ++i)
+        for (const auto& [key, value] : records[i]) {
+            Cell* column = out.find(key);
+            if (!column) column = &out.set(key, Cell(CellList(records.size())));
+            column->list()[i] = value;
+        }
+    return out;
+}
+
+void equalize_row(Record& row, const std::vector<std::string>& columns) {
+    std::size_t longest = 0;
+    for (const auto& name : columns)
+        if (const Cell* c = row.find(name); c && c->is_list())
+            longest = std::max(longest, c->list().size());
+    for (const auto& name : columns)
+        if (Cell* c = row.find(name); c && c->is_list()) c->list().resize(longest);
+}
+
+}  // namespace dovrel
