@@ -87,7 +87,12 @@ int get_seconds(std::string_view name) {
 void load_dotenv(const std::string& path) {
     std::ifstream in(path);
     std::string line;
+    bool first = true;
     while (std::getline(in, line)) {
+        // Windows editors start UTF-8 files with a byte-order mark, which would
+        // otherwise become part of the first name.
+        if (first && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
+        first = false;
         line = trim(line);
         if (line.empty() || line[0] == '#') continue;
         if (line.rfind("export ", 0) == 0) line = trim(line.substr(7));

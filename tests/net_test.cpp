@@ -154,9 +154,10 @@ TEST(Settings, EnvironmentOverridesDefaultsAndDotenvFillsOnlyUnset) {
     auto path = std::filesystem::temp_directory_path() / "dovrel-net-test.env";
     {
         std::ofstream out(path);
-        out << "# comment\n"
+        // A byte-order mark, as Windows editors write, before the first name.
+        out << "\xEF\xBB\xBF" "DOVREL_BANXICO_TOKEN = tok=en\r\n"
+               "# comment\n"
                "\n"
-               "DOVREL_BANXICO_TOKEN = tok=en\r\n"
                "export DOVREL_CONTACT_EMAIL=\"a@b.mx\"\n"
                "DOVREL_SAT_RESOURCES_DIR='/tmp/x y'\n"
                "DOVREL_HTTP_TIMEOUT_S=99\n"
