@@ -279,11 +279,23 @@ void build_nomina(ReportTable& t) {
     for (std::size_t c : amounts)
         for (Cell& cell : t.column(c))
             if (!cell.is_list()) cell = Cell(CellList{std::move(cell)});
-    // Pad each row's amount lists to the longest of them.
+    // Pad each row's amount lists to the longest of them. Most rows are even
+    // already (a CFDI's lists have one element per complement); only the
+    // others are lent to equalize_row, which works on one record.
+    std::vector<std::string> amount_names;
+    for (std::size_t c : amounts) amount_names.push_back(t.column_names()[c]);
     for (std::size_t r = 0; r < t.row_count() && !amounts.empty(); ++r) {
-        std::size_t longest = 0;
-        for (std::size_t c : amounts) longest = std::max(longest, t.cell(r, c).list().size());
-        for (std::size_t c : amounts) t.cell(r, c).list().resize(longest);
+        std::size_t shortest = t.cell(r, amounts.front()).list().size(), longest = shortest;
+        for (std::size_t c : amounts) {
+            shortest = std::min(shortest, t.cell(r, c).list().size());
+            longest = std::max(longest, t.cell(r, c).list().size());
+        }
+        if (shortest == longest) continue;
+        Record row;
+        row.reserve(amounts.size());
+        for (std::size_t i = 0; i < amounts.size(); ++i) row.set(amount_names[i], std::move(t.cell(r, amounts[i])));
+        equalize_row(row, amount_names);
+        for (std::size_t i = 0; i < amounts.size(); ++i) t.cell(r, amounts[i]) = std::move(row.entry(i).second);
     }
     std::vector<std::size_t> columns = indices_of(t, payroll_explode);
     columns.insert(columns.end(), amounts.begin(), amounts.end());
