@@ -128,6 +128,10 @@ const TestCa& test_ca() {
     return ca;
 }
 
-void use_test_ca() { setenv("DOVREL_CA_BUNDLE", test_ca().ca_pem_path.c_str(), 1); }
+void use_test_ca() {
+    setenv("DOVREL_CA_BUNDLE", test_ca().ca_pem_path.c_str(), 1);
+    // A proxy configured on the test machine must not intercept the fakes.
+    for (const char* name : {"no_proxy", "NO_PROXY"}) setenv(name, "127.0.0.1,localhost", 1);
+}
 
 }  // namespace dovrel::test

@@ -16,7 +16,8 @@ struct TestCa {
 //! The process's test CA, created on first use in a private temporary folder.
 const TestCa& test_ca();
 
-//! Makes the system under test trust the test CA (DOVREL_CA_BUNDLE).
+//! Makes the system under test trust the test CA (DOVREL_CA_BUNDLE) and
+//! reach loopback addresses without any configured proxy.
 void use_test_ca();
 
 }  // namespace dovrel::test
