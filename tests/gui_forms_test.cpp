@@ -1,0 +1,187 @@
+// The start and menu forms: every widget where the screens expect it, the
+// menu's keys, and the images compiled into the program.
+#include <QImage>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+
+#include "forms/login_ui.h"
+#include "forms/menu_ui.h"
+#include "forms/resources.h"
+#include "forms/styles.h"
+#include "gui_support.h"
+
+namespace dovrel::test {
+namespace {
+
+struct ButtonRow {
+    const char* name;
+    QRect geometry;
+    QString text;
+    QString shortcut;
+};
+
+TEST(LoginForm, BuildsWelcomePageWithLogosAndButton) {
+    gui_app();
+    QWidget page;
+    Ui_Login ui;
+    ui.setupUi(&page);
+
+    EXPECT_EQ(page.size(), QSize(340, 450));
+    EXPECT_EQ(ui.widget, page.findChild<QWidget*>("widget"));
+    EXPECT_EQ(ui.widget->geometry(), QRect(0, 0, 340, 450));
+    EXPECT_EQ(ui.widget->styleSheet(), styles::panel);
+
+    auto* button = ui.widget->findChild<QPushButton*>("login_button");
+    ASSERT_EQ(button, ui.login_button);
+    EXPECT_EQ(button->text(), "Iniciar");
+    EXPECT_EQ(button->geometry(), QRect(70, 280, 200, 36));
+    EXPECT_EQ(button->styleSheet(), styles::primary_button);
+    EXPECT_TRUE(button->autoDefault());
+
+    auto* logo = ui.widget->findChild<QWidget*>("logo");
+    ASSERT_EQ(logo, ui.logo);
+    EXPECT_EQ(logo->geometry(), QRect(70, 100, 200, 100));
+    EXPECT_EQ(logo->styleSheet(), "image: url(:/images/Dovrel_CFDI.svg);");
+    auto* maker = ui.widget->findChild<QWidget*>("widget_2");
+    ASSERT_EQ(maker, ui.widget_2);
+    EXPECT_EQ(maker->geometry(), QRect(140, 410, 60, 30));
+    EXPECT_EQ(maker->styleSheet(), "image: url(:/images/Zantu.svg);");
+}
+
+// The logos come from the resources compiled into the program, not from
+// files beside it: a grab of the page shows them drawn on the dark panel.
+TEST(LoginForm, DrawsBothLogosFromCompiledResources) {
+    gui_app();
+    QWidget page;
+    Ui_Login ui;
+    ui.setupUi(&page);
+    EXPECT_FALSE(QImage(":/images/Dovrel_CFDI.svg").isNull());
+    EXPECT_FALSE(QImage(":/images/Zantu.svg").isNull());
+
+    const QImage shot = page.grab().toImage();
+    const QRgb panel = qRgb(32, 32, 32);
+    auto drawn_pixels = [&](QRect area) {
+        int n = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (shot.pixel(x, y) != panel) ++n;
+        return n;
+    };
+    EXPECT_GT(drawn_pixels(QRect(70, 100, 200, 100)), 500);
+    EXPECT_GT(drawn_pixels(QRect(140, 410, 60, 30)), 50);
+    EXPECT_EQ(drawn_pixels(QRect(0, 0, 340, 90)), 0) << "panel only above the logo";
+}
+
+TEST(Resources, ArrowIsGreyWithAlphaAt256) {
+    gui_app();
+    register_solicitud_resources();  // what the request form does when it loads
+    QImage arrow(":/images/arrow.png");
+    ASSERT_FALSE(arrow.isNull());
+    EXPECT_EQ(arrow.size(), QSize(256, 256));
+    EXPECT_TRUE(arrow.hasAlphaChannel());
+    EXPECT_TRUE(arrow.allGray());
+}
+
+TEST(MenuForm, BuildsEveryWidgetWithItsPlaceTextKeyAndStyle) {
+    gui_app();
+    QWidget page;
+    Ui_Menu ui;
+    ui.setupUi(&page);
+
+    EXPECT_EQ(page.size(), QSize(339, 445));
+    EXPECT_EQ(ui.widget->geometry(), QRect(0, 0, 340, 450));
+    EXPECT_EQ(ui.widget->styleSheet(), styles::panel);
+
+    auto* heading = ui.widget->findChild<QLabel*>("Bienvenido");
+    ASSERT_EQ(heading, ui.Bienvenido);
+    EXPECT_EQ(heading->text(), "Bienvenido");
+    EXPECT_EQ(heading->geometry(), QRect(70, 0, 200, 50));
+    EXPECT_EQ(heading->focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(heading->styleSheet(), styles::heading_label);
+
+    const ButtonRow commands[] = {
+        {"solicitar_button", {50, 50, 240, 36}, "Solicitar descarga", "1"},
+        {"validar_button", {50, 100, 240, 36}, "Validar solicitud de descarga", "2"},
+        {"xml_button", {50, 150, 110, 36}, "CFDI a Excel", "3"},
+        {"pdf_button", {180, 150, 110, 36}, "CFDI a PDF", "4"},
+        {"txt_button", {50, 200, 240, 36}, "Metadata o data stage a Excel", "5"},
+        {"calculate_button", {50, 250, 240, 36}, "Calcular impuestos con CFDI", "6"},
+        {"util_button", {50, 395, 160, 28}, "Indicadores fiscales", "8"},
+        {"suggestions_button", {225, 395, 28, 28}, QString::fromUtf8("\xF0\x9F\x92\xA1"), "9"},
+        {"documentation_button", {265, 395, 28, 28}, QString::fromUtf8("\xF0\x9F\x93\x84"), ""},
+    };
+    for (const auto& row : commands) {
+        SCOPED_TRACE(row.name);
+        auto* b = ui.widget->findChild<QPushButton*>(row.name);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->geometry(), row.geometry);
+        EXPECT_EQ(b->text(), row.text);
+        EXPECT_EQ(b->shortcut(), QKeySequence(row.shortcut));
+        EXPECT_EQ(b->focusPolicy(), Qt::StrongFocus);
+        EXPECT_TRUE(b->isDefault());
+        EXPECT_EQ(b->styleSheet(), styles::secondary_button);
+    }
+
+    ASSERT_EQ(ui.widget->findChild<QPushButton*>("stop_button"), ui.stop_button);
+    EXPECT_EQ(ui.stop_button->geometry(), QRect(120, 350, 100, 28));
+    EXPECT_EQ(ui.stop_button->text(), "Cancelar");
+    EXPECT_EQ(ui.stop_button->shortcut(), QKeySequence("7"));
+    EXPECT_EQ(ui.stop_button->styleSheet(), styles::cancel_button);
+    EXPECT_TRUE(ui.stop_button->autoDefault());
+    EXPECT_FALSE(ui.stop_button->isDefault());
+
+    ASSERT_EQ(ui.widget->findChild<QProgressBar*>("progressBar"), ui.progressBar);
+    EXPECT_EQ(ui.progressBar->geometry(), QRect(50, 300, 240, 36));
+    EXPECT_EQ(ui.progressBar->value(), 24);
+    EXPECT_EQ(ui.progressBar->alignment() & Qt::AlignHCenter, Qt::AlignHCenter);
+    EXPECT_TRUE(ui.progressBar->isTextVisible());
+    EXPECT_EQ(ui.progressBar->text(), "24%");
+    EXPECT_EQ(ui.progressBar->styleSheet(), styles::progress_bar);
+}
+
+TEST(MenuForm, TabWalksTheButtonsInTheirOrder) {
+    gui_app();
+    QWidget page;
+    Ui_Menu ui;
+    ui.setupUi(&page);
+    QStringList order;
+    QWidget* w = ui.solicitar_button;
+    do {
+        if (w->focusPolicy() & Qt::TabFocus) order << w->objectName();
+        w = w->nextInFocusChain();
+    } while (w != ui.solicitar_button);
+    EXPECT_EQ(order, (QStringList{"solicitar_button", "validar_button", "xml_button",
+                                  "pdf_button", "txt_button", "stop_button", "calculate_button",
+                                  "util_button", "suggestions_button", "documentation_button"}));
+}
+
+// A key works while the menu is the page on show and does nothing once
+// another page of the stack is shown.
+TEST(MenuForm, KeysActOnlyWhileTheMenuIsShown) {
+    gui_app();
+    QStackedWidget stack;
+    auto* menu = new QWidget;
+    Ui_Menu ui;
+    ui.setupUi(menu);
+    stack.addWidget(menu);
+    stack.addWidget(new QWidget);
+    int pressed = 0;
+    QObject::connect(ui.solicitar_button, &QPushButton::clicked, [&] { ++pressed; });
+    stack.show();
+    stack.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&stack));
+
+    // A shortcut animates the click, which lands a moment later.
+    QTest::keyClick(&stack, Qt::Key_1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pressed == 1; }, 2000));
+    stack.setCurrentIndex(1);
+    QTest::keyClick(&stack, Qt::Key_1);
+    QTest::qWait(300);
+    EXPECT_EQ(pressed, 1);
+}
+
+}  // namespace
+}  // namespace dovrel::test
