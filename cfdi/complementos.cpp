@@ -26,6 +26,10 @@ const ElementMap& complement_element(const ElementMap& root, const char* name) {
     return *c;
 }
 
+std::string version_text(const Cell& version) {
+    return version.is_text() ? "'" + version.text() + "'" : std::string("(sin versión)");
+}
+
 Record head_columns(const GeneralValues& general, const ElementMap& complement,
                     const char* version_attribute) {
     Record record;
@@ -108,7 +112,7 @@ Record build_combustible(const ElementMap& root, const InvoiceNames&,
     const std::vector<GasTaxRow>* taxes = list_impuesto_gas(record.at("Versión"));
     if (!taxes)
         DOVREL_READ_ERROR("versión desconocida del complemento EstadoDeCuentaCombustible: " +
-                          record.at("Versión").debug_string());
+                          version_text(record.at("Versión")));
     set_attributes(record, c,
                    {{"Tipo de operación", "TipoOperacion"},
                     {"Número de cuenta", "NumeroDeCuenta"},
@@ -138,7 +142,7 @@ Record build_estado_combustible(const ElementMap& root, const InvoiceNames&,
     const std::vector<GasTaxRow>* taxes = list_impuesto_gas_statement(record.at("Versión"));
     if (!taxes)
         DOVREL_READ_ERROR("versión desconocida del complemento ConsumoDeCombustibles: " +
-                          record.at("Versión").debug_string());
+                          version_text(record.at("Versión")));
     set_attributes(record, c,
                    {{"Tipo de operación", "tipoOperacion"},
                     {"Número de cuenta", "numeroDeCuenta"},
