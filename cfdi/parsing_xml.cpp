@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 
 #include "cfdi/read_error.h"
@@ -97,37 +98,45 @@ void on_parse_error(void* ctx, xmlErrorPtr error) {
                       std::to_string(error->int2);
 }
 
-// Documents may declare internal entities (they are expanded within
-// libxml2's limits) but never external ones: the parse stops at once.
-void on_entity_decl(void* ctx, const xmlChar* name, int type, const xmlChar* public_id,
-                    const xmlChar* system_id, xmlChar* content) {
-    if (type == XML_INTERNAL_GENERAL_ENTITY || type == XML_INTERNAL_PARAMETER_ENTITY) {
-        xmlSAX2EntityDecl(ctx, name, type, public_id, system_id, content);
-        return;
-    }
-    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
-    ParseFailure* f = failure_of(ctx);
-    if (f && !f->failed) {
-        f->failed = true;
-        f->library_file = "parsing_xml.cpp";
-        f->line = ctxt && ctxt->input ? ctxt->input->line : 0;
-        f->function = "on_entity_decl";
-        f->message = "external entity '" +
-                     std::string(name ? reinterpret_cast<const char*>(name) : "") +
-                     "' is not allowed";
-    }
-    xmlStopParser(ctxt);
+// Documents may declare plain internal entities (expanded within libxml2's
+// limits) but nothing that reaches outside the file or multiplies text:
+// external entities, parameter entities and entities built from other
+// entities stop the parse at once.
+bool refers_to_entities(const xmlChar* content) {
+    if (!content) return false;
+    for (const xmlChar* p = content; *p; ++p)
+        if (*p == '&' && p[1] != '#') return true;
+    return false;
 }
 
-xmlParserInputPtr refuse_external(const char*, const char*, xmlParserCtxtPtr ctxt) {
+void refuse(xmlParserCtxtPtr ctxt, const char* function, int source_line, std::string message) {
     ParseFailure* f = failure_of(ctxt);
     if (f && !f->failed) {
         f->failed = true;
         f->library_file = "parsing_xml.cpp";
-        f->line = ctxt && ctxt->input ? ctxt->input->line : 0;
-        f->function = "refuse_external";
-        f->message = "external resources are not loaded";
+        f->line = source_line;
+        f->function = function;
+        f->message = std::move(message);
+        if (ctxt && ctxt->input) f->message += ", line " + std::to_string(ctxt->input->line);
     }
+    xmlStopParser(ctxt);
+}
+
+void on_entity_decl(void* ctx, const xmlChar* name, int type, const xmlChar* public_id,
+                    const xmlChar* system_id, xmlChar* content) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    const std::string entity = name ? reinterpret_cast<const char*>(name) : "";
+    if (type != XML_INTERNAL_GENERAL_ENTITY)
+        return refuse(ctxt, __func__, __LINE__,
+                      "no se admite la entidad externa o de parámetro '" + entity + "'");
+    if (refers_to_entities(content))
+        return refuse(ctxt, __func__, __LINE__,
+                      "no se admite la entidad '" + entity + "' construida con otras entidades");
+    xmlSAX2EntityDecl(ctx, name, type, public_id, system_id, content);
+}
+
+xmlParserInputPtr refuse_external(const char*, const char*, xmlParserCtxtPtr ctxt) {
+    refuse(ctxt, __func__, __LINE__, "no se cargan recursos externos");
     return nullptr;
 }
 
@@ -174,7 +183,7 @@ DocPtr parse_document(const std::string& file, const char* data, std::size_t siz
         if (!failure.failed) {
             failure.library_file = "parser.c";
             failure.function = "xmlCtxtReadMemory";
-            failure.message = "the document is not well-formed";
+            failure.message = "el documento no está bien formado";
         }
         raise_parse_failure(failure);
     }
@@ -182,9 +191,14 @@ DocPtr parse_document(const std::string& file, const char* data, std::size_t siz
     return doc;
 }
 
+std::string errno_text(int error, const std::string& file) {
+    return "[Errno " + std::to_string(error) + "] " +
+           std::error_code(error, std::generic_category()).message() + ": '" + file + "'";
+}
+
 std::string read_file(const std::string& file) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) DOVREL_READ_ERROR("[Errno " + std::to_string(errno) + "] " + std::strerror(errno));
+    if (fd < 0) DOVREL_READ_ERROR(errno_text(errno, file));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -198,7 +212,7 @@ std::string read_file(const std::string& file) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            DOVREL_READ_ERROR("[Errno " + std::to_string(errno) + "] " + std::strerror(errno));
+            DOVREL_READ_ERROR(errno_text(errno, file));
         }
         if (n == 0) break;
         data.append(buffer, static_cast<std::size_t>(n));
@@ -215,7 +229,7 @@ constexpr std::size_t kAttributeBudget = 1 << 20;
 constexpr int kEntityDepth = 32;
 
 void append_value(std::string& out, const xmlNode* node, int depth) {
-    if (depth > kEntityDepth) DOVREL_READ_ERROR("entity references nest too deeply");
+    if (depth > kEntityDepth) DOVREL_READ_ERROR("las referencias a entidades se anidan demasiado");
     for (; node; node = node->next) {
         if (node->type == XML_TEXT_NODE && node->content) {
             out += reinterpret_cast<const char*>(node->content);
@@ -225,7 +239,7 @@ void append_value(std::string& out, const xmlNode* node, int depth) {
                 entity->etype == XML_INTERNAL_GENERAL_ENTITY)
                 append_value(out, entity->children, depth + 1);
         }
-        if (out.size() > kAttributeBudget) DOVREL_READ_ERROR("attribute value too large");
+        if (out.size() > kAttributeBudget) DOVREL_READ_ERROR("el valor del atributo es demasiado grande");
     }
 }
 
