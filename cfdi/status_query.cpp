@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "cfdi/catalogo.h"
 #include "cfdi/read_error.h"
 #include "cfdi/sections.h"
 #include "net/https_client.h"
@@ -161,19 +162,14 @@ CfdiStatus validate_uuid(const Cell& issuer_rfc, const Cell& receiver_rfc, const
     return status_failure();
 }
 
-Cell c_efos(const Cell& validacion_efos) {
-    if (validacion_efos.is_text() && validacion_efos.text() == "100")
-        return Cell("Se encontro en el listado de EFOS");
-    return Cell();
-}
-
 void append_status_columns(Record& global, const GeneralValues& general) {
     CfdiStatus status =
         validate_uuid(general.issuer_rfc, general.receiver_rfc, general.total, general.uuid);
     global.set("Es cancelable", status.es_cancelable);
     global.set("Estado", status.estado);
     global.set("Estatus de cancelacion", status.estatus_cancelacion);
-    global.set("EFO", c_efos(status.validacion_efos));
+    // "EFO" is the c_efos label: only "100" (issuer on the list) shows.
+    global.set("EFO", efos_label(status.validacion_efos));
 }
 
 }  // namespace dovrel

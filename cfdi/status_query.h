@@ -52,8 +52,4 @@ std::optional<CfdiStatus> parse_consulta_answer(const std::string& body);
 CfdiStatus validate_uuid(const Cell& issuer_rfc, const Cell& receiver_rfc, const Cell& total,
                          const Cell& uuid);
 
-//! Label of an EFOS check result: "100" gives "Se encontro en el listado de
-//! EFOS"; every other value, and null, give null.
-Cell c_efos(const Cell& validacion_efos);
-
 }  // namespace dovrel
