@@ -4,6 +4,7 @@
 // workbooks written with the sheet style and read back cell by cell.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include <unistd.h>
+
+#include <QString>
 
 #include "app/log_line.h"
 #include "cfdi/report_columns.h"
@@ -576,6 +579,26 @@ TEST(Workbook, CapitalKeyNominaWrapsHeaders) {
     const XlsxBook book = read_xlsx(path.string());
     ASSERT_EQ(book.sheet_names(), std::vector<std::string>{"Nómina"});
     EXPECT_TRUE(book.format_of(*book.sheet("Nómina").at("C2")).wrap);
+}
+
+TEST(Workbook, ValuesBeyondTheFormatStayReadable) {
+    // A cell holds at most 32,767 characters; dates before 1900 have no serial.
+    std::string longest;
+    for (int i = 0; i < 20000; ++i) longest += "ñ";  // two bytes each
+    longest += std::string(20000, 'x');
+    ReportTable t({"texto", "número", "fecha"});
+    t.append_row({Cell(longest), Cell(std::nan("")), Cell(DateTime{1899, 12, 31, 8, 0, 0})});
+    const fs::path path = temp_path("limits.xlsx");
+    WorkbookWriter writer(path.string());
+    style_sheet("límites", t, writer);
+    writer.close();
+    const XlsxBook book = read_xlsx(path.string());
+    const XlsxSheet& sheet = book.sheet("Límites");
+    ASSERT_TRUE(sheet.at("B3"));
+    EXPECT_EQ(QString::fromStdString(sheet.at("B3")->text).size(), 32767);
+    EXPECT_EQ(sheet.at("C3"), nullptr);
+    ASSERT_TRUE(sheet.at("D3"));
+    EXPECT_EQ(sheet.at("D3")->text, "1899-12-31 08:00:00");
 }
 
 TEST(Workbook, TablesLargerThanASheetFailWithoutAddingIt) {
