@@ -104,8 +104,12 @@ void on_parse_error(void* ctx, xmlErrorPtr error) {
 // entities stop the parse at once.
 bool refers_to_entities(const xmlChar* content) {
     if (!content) return false;
-    for (const xmlChar* p = content; *p; ++p)
-        if (*p == '&' && p[1] != '#') return true;
+    for (const xmlChar* p = content; *p; ++p) {
+        if (*p != '&') continue;
+        const xmlChar c = p[1];  // a name start: a reference to another entity
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80)
+            return true;
+    }
     return false;
 }
 
