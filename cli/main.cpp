@@ -1,28 +1,277 @@
 // dovrel-cli: the program's pipelines from a terminal, without windows.
+//
+// Standard output carries the program's log lines (time-stamped) and the
+// summary counts (plain lines); standard error carries the progress line and
+// the stage texts, so that redirecting stdout gives a clean record of the run.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <future>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "app/log_line.h"
+#include "net/settings.h"
+#include "refdata/tipo_cambio.h"
+#include "reports/export_pipeline.h"
 
 namespace {
+
+using namespace dovrel;
 
 const char* kUsage =
     "Uso: dovrel-cli COMANDO [opciones]\n"
     "\n"
+    "Comandos:\n"
+    "  excel CARPETA -o ARCHIVO.xlsx [--estatus] [--clave-agrupadora] [--sin-tipo-cambio]\n"
+    "      Lee todos los XML de la carpeta y sus subcarpetas y escribe el libro\n"
+    "      \"CFDI a Excel\".\n"
+    "  impuestos CARPETA --rfc RFC -o ARCHIVO.xlsx [--estatus] [--clave-agrupadora]\n"
+    "      Escribe el libro de cálculo de impuestos federales del RFC.\n"
+    "\n"
     "Opciones:\n"
-    "  --version   muestra la versión\n"
-    "  --help      muestra esta ayuda\n";
+    "  -o, --salida ARCHIVO   libro de Excel que se escribe\n"
+    "  --rfc RFC              RFC del contribuyente (12 o 13 caracteres)\n"
+    "  --estatus              consulta en el SAT el estatus de vigencia de cada CFDI\n"
+    "  --clave-agrupadora     conceptos de nómina conforme a la clave agrupadora\n"
+    "  --sin-tipo-cambio      no descarga el tipo de cambio del DOF (sin hoja \"Tipo cambio\")\n"
+    "  --version              muestra la versión\n"
+    "  --help                 muestra esta ayuda\n"
+    "\n"
+    "Salida: 0 correcto, 1 error, 2 ningún CFDI, 130 cancelado (Ctrl+C).\n";
+
+constexpr int kExitOk = 0;
+constexpr int kExitError = 1;
+constexpr int kExitNoCfdi = 2;
+constexpr int kExitCancelled = 130;
+
+std::atomic<bool> g_cancel{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// The first Ctrl+C asks the pipeline to stop at its next cancellation point
+// (the running reads finish); a second one ends the process at once.
+void on_interrupt(int) {
+    g_cancel = true;
+    std::signal(SIGINT, SIG_DFL);
+}
+
+struct Options {
+    std::string command;
+    std::string folder;
+    std::string output;
+    std::string rfc;
+    bool have_rfc = false;
+    bool estatus = false;
+    bool clave_agrupadora = false;
+    bool sin_tipo_cambio = false;
+};
+
+[[noreturn]] void usage_error(const std::string& message) {
+    std::cerr << "dovrel-cli: " << message << "\n\n" << kUsage;
+    std::exit(kExitError);
+}
+
+Options parse_options(int argc, char** argv) {
+    Options o;
+    o.command = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            std::exit(kExitOk);
+        }
+        auto value = [&](const char* name) -> std::string {
+            if (i + 1 >= argc) usage_error(std::string("falta el valor de ") + name);
+            return argv[++i];
+        };
+        if (arg == "-o" || arg == "--salida") {
+            o.output = value(arg.c_str());
+        } else if (arg == "--rfc") {
+            o.rfc = value("--rfc");
+            o.have_rfc = true;
+        } else if (arg == "--estatus") {
+            o.estatus = true;
+        } else if (arg == "--clave-agrupadora") {
+            o.clave_agrupadora = true;
+        } else if (arg == "--sin-tipo-cambio") {
+            o.sin_tipo_cambio = true;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            usage_error("opción desconocida: " + arg);
+        } else if (o.folder.empty()) {
+            o.folder = arg;
+        } else {
+            usage_error("argumento de más: " + arg);
+        }
+    }
+    if (o.folder.empty()) usage_error("falta la carpeta");
+    if (o.output.empty()) usage_error("falta el archivo de salida (-o)");
+    if (o.command == "impuestos" && !o.have_rfc) usage_error("falta el RFC (--rfc)");
+    if (o.command == "excel" && o.have_rfc) usage_error("--rfc solo aplica a impuestos");
+    return o;
+}
+
+// Characters as typed (UTF-8 code points), as the program counts an RFC.
+std::size_t count_characters(const std::string& text) {
+    std::size_t n = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+// The ".env" file beside the program feeds the environment, as in the program.
+void load_env_beside_program() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) settings::load_dotenv((exe.parent_path() / ".env").string());
+}
+
+// The exchange-rate download runs while the files are collected, like the
+// program's background load. It obeys dof_timeout_s; the wait below adds a
+// margin on top so that a stuck connection can never hold a batch job.
+class ExchangeLoad {
+public:
+    ExchangeLoad() {
+        auto state = std::make_shared<std::promise<ReportTable>>();
+        future_ = state->get_future();
+        std::thread([state] {
+            try {
+                state->set_value(tipo_cambio());
+            } catch (...) {
+                state->set_value(ReportTable());
+            }
+        }).detach();
+    }
+
+    //! The table, or an empty one when the download outlives its time limit.
+    ReportTable get() {
+        int limit = 30;
+        try {
+            limit = settings::get_seconds("dof_timeout_s");
+        } catch (const std::exception&) {
+        }
+        if (future_.wait_for(std::chrono::seconds(limit + 5)) != std::future_status::ready) {
+            log_line("Sin internet.");
+            abandoned_ = true;
+            return {};
+        }
+        return future_.get();
+    }
+    //! The download thread is still running and must not see static teardown.
+    bool abandoned() const { return abandoned_; }
+
+private:
+    std::future<ReportTable> future_;
+    bool abandoned_ = false;
+};
+
+// Progress on stderr, rewritten in place, at most ten times a second.
+class ProgressLine {
+public:
+    void update(int current, int total) {
+        auto now = std::chrono::steady_clock::now();
+        if (current != total && now - last_ < std::chrono::milliseconds(100)) return;
+        last_ = now;
+        std::fprintf(stderr, "\rLeyendo %d/%d", current, total);
+        if (current == total) std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
+
+private:
+    std::chrono::steady_clock::time_point last_{};
+};
+
+int run_command(const Options& o) {
+    bool calculate = o.command == "impuestos";
+    if (calculate) {
+        std::size_t n = count_characters(o.rfc);
+        if (o.rfc.empty() || n < 12 || n > 13) {
+            std::cerr << "Verifica el RFC introducido.\n";
+            return kExitError;
+        }
+    }
+
+    std::unique_ptr<ExchangeLoad> exchange;
+    if (!calculate && !o.sin_tipo_cambio) exchange = std::make_unique<ExchangeLoad>();
+
+    if (o.estatus) log_line("Se validara la vigencia de los CFDI");
+    ExportRequest request;
+    request.directory_list = collect_xml_files(o.folder);
+    log_line("Proceso iniciado.");
+    request.cfdi_status = o.estatus;
+    request.catalogo_nomina = o.clave_agrupadora;
+    request.calculate = calculate;
+    request.rfc = calculate ? o.rfc : std::string();
+    request.save_file = o.output;
+    if (exchange) request.exchange_df = exchange->get();
+
+    ProgressLine progress;
+    ExportCallbacks callbacks;
+    callbacks.progress = [&progress](int current, int total) { progress.update(current, total); };
+    callbacks.status = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
+    callbacks.cancel = &g_cancel;
+
+    int code = kExitOk;
+    try {
+        ExportResult result;
+        switch (run_export(request, callbacks, result)) {
+            case ExportOutcome::cancelled:
+                std::fputc('\n', stderr);
+                log_line("Proceso cancelado.");
+                code = kExitCancelled;
+                break;
+            case ExportOutcome::no_cfdi:
+                log_line("No se encontró ningun CFDI.");
+                code = kExitNoCfdi;
+                break;
+            case ExportOutcome::finished:
+                for (const auto& line : summary_lines(export_counts(result))) log_plain(line);
+                log_line("Proceso concluido.");
+                break;
+        }
+    } catch (const std::exception& e) {
+        log_line(std::string("Error: ") + e.what());
+        std::cerr << "Ocurrió un error durante el proceso: " << e.what() << "\n";
+        code = kExitError;
+    }
+
+    if (exchange && exchange->abandoned()) {
+        // A download still stuck in the network library must not race the
+        // library's teardown; leave without running static destructors.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(code);
+    }
+    return code;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
         std::cout << kUsage;
-        return argc < 2 ? 1 : 0;
+        return argc < 2 ? kExitError : kExitOk;
     }
     if (std::strcmp(argv[1], "--version") == 0) {
         std::cout << DOVREL_VERSION << "\n";
-        return 0;
+        return kExitOk;
     }
-    std::cerr << "Comando desconocido: " << argv[1] << "\n" << kUsage;
-    return 1;
+    std::string command = argv[1];
+    if (command != "excel" && command != "impuestos") {
+        std::cerr << "Comando desconocido: " << command << "\n" << kUsage;
+        return kExitError;
+    }
+    init_time_locale();
+    load_env_beside_program();
+    Options options = parse_options(argc, argv);
+    std::signal(SIGINT, on_interrupt);
+    return run_command(options);
 }

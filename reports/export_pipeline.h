@@ -52,4 +52,25 @@ struct ExportCallbacks {
 ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& callbacks,
                          ExportResult& result);
 
+//! The size of the reading pool: min(32, processors + 4).
+std::size_t reading_pool_size();
+
+//! The four figures of the summary of a standard run: every file is a
+//! correct one (a general or withholding row), an error, or a duplicate
+//! (a repeated UUID, or an XML file that holds no CFDI data).
+struct ExportCounts {
+    long long duplicados = 0;
+    long long errores = 0;
+    long long correctos = 0;
+    long long total = 0;
+};
+ExportCounts export_counts(const ExportResult& result);
+
+//! A count with a comma between groups of three digits: 1234 -> "1,234".
+std::string group_thousands(long long value);
+
+//! The summary lines "Duplicados: {d}", "Errores: {e}", "Correctos: {c}",
+//! "Total: {t}", in that order.
+std::vector<std::string> summary_lines(const ExportCounts& counts);
+
 }  // namespace dovrel

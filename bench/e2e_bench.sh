@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# End-to-end benchmark of "CFDI a Excel" from the command line.
+#
+#   bench/e2e_bench.sh [COUNT]
+#
+# Generates COUNT distinct CFDI (default 10000) with bench/gen_corpus.py, then
+# times `dovrel-cli excel --sin-tipo-cambio` over them beside a reading floor
+# (`xmllint --noout` over the same files in one process), with /usr/bin/time -v
+# for wall time and peak memory, and prints files per second. A third run with
+# DOVREL_TIMINGS=1 shows where the time goes (reading, tables, writing).
+#
+# Environment:
+#   BUILD_DIR   build folder holding dovrel-cli (default: build)
+#   CORPUS_DIR  where the corpus is written (default: a temporary folder,
+#               removed at the end; an existing corpus of the same size is reused)
+#   SIZE        target size of each file in bytes (default: gen_corpus.py's)
+#   SUBDIRS     subfolders to spread the files over (default 10)
+#   HYPERFINE=1 also time both with hyperfine (3 runs each)
+#   TARGET_FPS, TARGET_RSS_MIB   the targets checked at the end (4000, 512)
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+count="${1:-10000}"
+build_dir="${BUILD_DIR:-build}"
+case "$build_dir" in /*) ;; *) build_dir="$root/$build_dir" ;; esac
+cli="$build_dir/dovrel-cli"
+subdirs="${SUBDIRS:-10}"
+target_fps="${TARGET_FPS:-4000}"
+target_rss_mib="${TARGET_RSS_MIB:-512}"
+
+[ -x "$cli" ] || { echo "missing $cli (build the target dovrel-cli)" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "missing /usr/bin/time (package time)" >&2; exit 1; }
+
+work="$(mktemp -d /tmp/dovrel_e2e_XXXXXX)"
+cleanup() { rm -rf "$work"; [ -n "${own_corpus:-}" ] && rm -rf "$corpus"; return 0; }
+trap cleanup EXIT
+
+if [ -n "${CORPUS_DIR:-}" ]; then
+  corpus="$CORPUS_DIR"
+else
+  corpus="$work/corpus"
+  own_corpus=1
+fi
+have=0
+[ -d "$corpus" ] && have=$(find "$corpus" -type f -iname '*.xml' | wc -l)
+if [ "$have" -ne "$count" ]; then
+  rm -rf "$corpus"
+  size_arg=()
+  [ -n "${SIZE:-}" ] && size_arg=(--size "$SIZE")
+  python3 "$here/gen_corpus.py" "$corpus" "$count" --subdirs "$subdirs" "${size_arg[@]}" >&2
+fi
+mapfile -t files < <(find "$corpus" -type f -iname '*.xml' | sort)
+bytes=$(cat "${files[@]}" | wc -c)
+echo "corpus: ${#files[@]} files, $((bytes / 1024)) KiB, $(nproc) processors" >&2
+
+# Reads one measure of /usr/bin/time -v's report.
+measure() {  # file, label
+  grep -F "$2" "$1" | sed 's/.*: //'
+}
+seconds_of() {  # "m:ss.cc" or "h:mm:ss"
+  awk -F: '{ if (NF == 3) print $1 * 3600 + $2 * 60 + $3; else print $1 * 60 + $2 }' <<<"$1"
+}
+
+# Warm the page cache so both runs read from memory.
+cat "${files[@]}" >/dev/null
+
+/usr/bin/time -v -o "$work/floor.time" xmllint --noout "${files[@]}" 2>/dev/null || true
+/usr/bin/time -v -o "$work/cli.time" "$cli" excel "$corpus" -o "$work/out.xlsx" --sin-tipo-cambio \
+  >"$work/cli.out" 2>/dev/null || { echo "dovrel-cli failed:" >&2; cat "$work/cli.out" >&2; exit 1; }
+DOVREL_TIMINGS=1 "$cli" excel "$corpus" -o "$work/out2.xlsx" --sin-tipo-cambio \
+  >/dev/null 2>"$work/timings.err"
+
+report() {  # label, time file
+  local wall rss secs fps
+  wall=$(measure "$2" "Elapsed (wall clock) time")
+  rss=$(measure "$2" "Maximum resident set size")
+  secs=$(seconds_of "$wall")
+  fps=$(awk -v n="${#files[@]}" -v s="$secs" 'BEGIN { printf "%.0f", (s > 0 ? n / s : 0) }')
+  printf "%-22s %8.2f s %8s files/s %8.1f MiB peak RSS  (user %s s, sys %s s)\n" "$1" "$secs" "$fps" \
+    "$(awk -v k="$rss" 'BEGIN { print k / 1024 }')" \
+    "$(measure "$2" "User time (seconds)")" "$(measure "$2" "System time (seconds)")"
+  eval "${3}_fps=$fps; ${3}_rss_kib=$rss"
+}
+
+echo
+echo "== ${#files[@]} files =="
+report "floor (xmllint)" "$work/floor.time" floor
+report "dovrel-cli excel" "$work/cli.time" cli
+echo
+echo "counts (stdout of dovrel-cli):"
+grep -E '^(Duplicados|Errores|Correctos|Total): ' "$work/cli.out" | sed 's/^/  /'
+echo "workbook: $(du -k "$work/out.xlsx" | cut -f1) KiB"
+echo
+echo "where the time goes (DOVREL_TIMINGS=1, a separate run):"
+grep '^\[tiempo\]' "$work/timings.err" | sed 's/^/  /'
+
+if [ "${HYPERFINE:-0}" = 1 ] && command -v hyperfine >/dev/null; then
+  echo
+  printf '%s\n' "${files[@]}" >"$work/list"
+  hyperfine --warmup 1 --runs 3 \
+    -n floor "xargs -a '$work/list' -d '\n' xmllint --noout" \
+    -n dovrel-cli "'$cli' excel '$corpus' -o '$work/h.xlsx' --sin-tipo-cambio"
+fi
+
+echo
+verdict=ok
+if [ "$cli_fps" -lt "$target_fps" ]; then verdict=missed; fi
+if [ "$cli_rss_kib" -gt $((target_rss_mib * 1024)) ]; then verdict=missed; fi
+echo "target >= $target_fps files/s and <= $target_rss_mib MiB: $verdict"

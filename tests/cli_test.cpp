@@ -1,0 +1,186 @@
+// tests/cli_test.cpp
+//
+// The built dovrel-cli as a batch job uses it: exit codes, the counts on
+// standard output, and the workbook it writes, read back.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "support/xlsx_reader.h"
+
+namespace dovrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kCli = DOVREL_BINARY_DIR "/dovrel-cli";
+const std::string kFixtures = DOVREL_SHARED_DIR "/fixtures/cfdi";
+const std::string kInvoice = kFixtures + "/cfdi40/cfdi40-real.xml";
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char pattern[] = "/tmp/dovrel_cli_XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    std::string operator/(const std::string& rel) const { return (path / rel).string(); }
+};
+
+struct Output {
+    int code = -1;
+    std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string quote(const std::string& arg) {
+    std::string q = "'";
+    for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+Output cli(const TempDir& dir, const std::vector<std::string>& args) {
+    if (!fs::exists(kCli)) throw std::runtime_error("build the target dovrel-cli first: " + kCli);
+    std::string command = quote(kCli);
+    for (const auto& a : args) command += " " + quote(a);
+    command += " >" + quote(dir / "stdout") + " 2>" + quote(dir / "stderr") + " </dev/null";
+    Output o;
+    int status = std::system(command.c_str());
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    o.out = slurp(dir / "stdout");
+    o.err = slurp(dir / "stderr");
+    return o;
+}
+
+// The number after "label: " on a plain (unstamped) line of the output.
+long count_of(const std::string& out, const std::string& label) {
+    std::smatch m;
+    std::regex line("(^|\n)" + label + ": ([0-9,]+)\n");
+    if (!std::regex_search(out, m, line)) return -1;
+    std::string digits;
+    for (char c : m[2].str())
+        if (c != ',') digits += c;
+    return std::stol(digits);
+}
+
+int data_rows(const XlsxBook& book, const std::string& sheet) {
+    for (const auto& name : book.sheet_names())
+        if (name == sheet) return book.sheet(sheet).max_row - 1;
+    return 0;
+}
+
+TEST(Cli, VersionHelpAndUsageErrors) {
+    TempDir dir;
+    Output v = cli(dir, {"--version"});
+    EXPECT_EQ(v.code, 0);
+    EXPECT_EQ(v.out, "5.2.0\n");
+    Output h = cli(dir, {"--help"});
+    EXPECT_EQ(h.code, 0);
+    EXPECT_NE(h.out.find("excel CARPETA -o ARCHIVO.xlsx"), std::string::npos);
+    EXPECT_NE(h.out.find("--sin-tipo-cambio"), std::string::npos);
+
+    fs::create_directories(dir.path / "in");
+    const std::vector<std::vector<std::string>> wrong = {
+        {"exportar"},
+        {"excel", dir / "in"},                                   // no -o
+        {"excel", dir / "in", "-o"},                             // -o without value
+        {"excel", dir / "in", "-o", dir / "x.xlsx", "--nada"},   // unknown option
+        {"impuestos", dir / "in", "-o", dir / "x.xlsx"},         // no RFC
+    };
+    for (const auto& args : wrong) {
+        Output o = cli(dir, args);
+        EXPECT_EQ(o.code, 1) << args[0] << " " << o.err;
+        EXPECT_FALSE(o.err.empty());
+    }
+    // The RFC must have 12 or 13 characters, counted as typed.
+    for (const std::string rfc : {"ABC010101AA", "ABCD010101AAAA", " BC010101AAAA "}) {
+        Output o = cli(dir, {"impuestos", dir / "in", "--rfc", rfc, "-o", dir / "x.xlsx"});
+        EXPECT_EQ(o.code, 1) << rfc;
+        EXPECT_NE(o.err.find("Verifica el RFC introducido."), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(dir / "x.xlsx"));
+}
+
+TEST(Cli, ExcelOverEveryFixtureWritesTheCountedRows) {
+    TempDir dir;
+    fs::copy(kFixtures, dir / "in", fs::copy_options::recursive);
+    // One duplicate of an invoice under another name.
+    fs::copy_file(kInvoice, dir / "in/copia de factura.XML");
+    std::size_t xml_files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path / "in")) {
+        std::string ext = e.path().extension().string();
+        for (auto& c : ext) c = static_cast<char>(std::tolower(c));
+        xml_files += e.is_regular_file() && ext == ".xml";
+    }
+
+    Output o = cli(dir, {"excel", dir / "in", "-o", dir / "out.xlsx", "--sin-tipo-cambio"});
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    long total = count_of(o.out, "Total"), correct = count_of(o.out, "Correctos"),
+         errors = count_of(o.out, "Errores"), duplicates = count_of(o.out, "Duplicados");
+    EXPECT_EQ(total, long(xml_files));
+    EXPECT_EQ(duplicates + errors + correct, total);
+    EXPECT_GE(duplicates, 1);
+    EXPECT_GE(errors, 1);  // the malformed samples
+    EXPECT_NE(o.out.find(" Proceso iniciado.\n"), std::string::npos);
+    EXPECT_NE(o.out.find(" Lectura completada.\n"), std::string::npos);
+    EXPECT_NE(o.out.find(" Proceso concluido.\n"), std::string::npos);
+    EXPECT_NE(o.err.find("Leyendo " + std::to_string(xml_files) + "/" + std::to_string(xml_files)),
+              std::string::npos);
+
+    XlsxBook book = read_xlsx(dir / "out.xlsx");
+    EXPECT_EQ(book.sheet_names().front(), "Global");  // no exchange sheet without the download
+    EXPECT_EQ(data_rows(book, "Global") + data_rows(book, "Retención"), correct);
+    EXPECT_EQ(data_rows(book, "Error"), errors);
+}
+
+TEST(Cli, ExitCodesOfTheOutcomes) {
+    TempDir dir;
+    fs::create_directories(dir.path / "empty");
+    fs::create_directories(dir.path / "three/sub");
+    for (const char* name : {"a.xml", "b.xml", "sub/c.xml"}) fs::copy_file(kInvoice, dir.path / "three" / name);
+
+    // Nothing to report: exit 2, no workbook.
+    Output none = cli(dir, {"excel", dir / "empty", "-o", dir / "none.xlsx", "--sin-tipo-cambio"});
+    EXPECT_EQ(none.code, 2);
+    EXPECT_NE(none.out.find(" No se encontró ningun CFDI.\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "none.xlsx"));
+
+    // Three copies of one CFDI.
+    Output three = cli(dir, {"excel", dir / "three", "-o", dir / "three.xlsx", "--sin-tipo-cambio"});
+    EXPECT_EQ(three.code, 0) << three.err;
+    EXPECT_NE(three.out.find("\nDuplicados: 2\nErrores: 0\nCorrectos: 1\nTotal: 3\n"), std::string::npos)
+        << three.out;
+    EXPECT_EQ(data_rows(read_xlsx(dir / "three.xlsx"), "Global"), 1);
+
+    // A target that cannot be written: exit 1 with the writer's text.
+    Output bad = cli(dir, {"excel", dir / "three", "-o", dir / "missing/out.xlsx", "--sin-tipo-cambio"});
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_NE(bad.err.find("Ocurrió un error durante el proceso: "), std::string::npos);
+    EXPECT_NE(bad.out.find(" Error: "), std::string::npos);
+
+    // The tax workbook: the issuer's RFC gives a workbook, another RFC nothing.
+    Output tax = cli(dir, {"impuestos", dir / "three", "--rfc", "ISD950921HE5", "-o", dir / "tax.xlsx"});
+    EXPECT_EQ(tax.code, 0) << tax.err;
+    EXPECT_FALSE(read_xlsx(dir / "tax.xlsx").sheets.empty());
+    Output other = cli(dir, {"impuestos", dir / "three", "--rfc", "XAXX010101000", "-o", dir / "o.xlsx"});
+    EXPECT_EQ(other.code, 2);
+    EXPECT_FALSE(fs::exists(dir / "o.xlsx"));
+}
+
+}  // namespace
+}  // namespace dovrel
