@@ -1,7 +1,4 @@
-// The program's entry point: start-up is app/startup, screens in the gui library.
-#include <QApplication>
+// The program's entry point: the start-up sequence lives in app/startup_qt.
+#include "app/startup_qt.h"
 
-int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    return 0;
-}
+int main(int argc, char** argv) { return dovrel::run_program(argc, argv); }

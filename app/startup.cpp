@@ -1,0 +1,71 @@
+#include "app/startup.h"
+
+#include <QUuid>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+
+#include "app/app_state.h"
+#include "app/log_line.h"
+#include "refdata/tipo_cambio.h"
+
+namespace dovrel {
+
+namespace {
+
+constexpr const char* kUserIdFile = "user_id.txt";
+
+// Load A stands in for the cadena original transforms until they are built:
+// a PDF export then reports this failure instead of running without them.
+void cadena_original_load(AppState& state) {
+    state.xslt_error = "Las hojas de transformación de la cadena original no están disponibles.";
+}
+
+void exchange_rate_load(AppState& state) { state.exchange_df = tipo_cambio(); }
+
+}  // namespace
+
+void exitf() { log_line("Sesión terminada."); }
+
+void register_exit_hook() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(exitf); });
+}
+
+void start_background_loads(AppState& state, std::function<void()> load_a,
+                            std::function<void()> load_b) {
+    if (!load_a) load_a = [&state] { cadena_original_load(state); };
+    if (!load_b) load_b = [&state] { exchange_rate_load(state); };
+    state.load_a.start(std::move(load_a));
+    state.load_b.start(std::move(load_b));
+}
+
+std::string get_user_id() {
+    std::error_code ec;
+    if (std::filesystem::exists(kUserIdFile, ec)) {
+        std::ifstream in(kUserIdFile, std::ios::binary);
+        if (in) return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    // A folder where nothing can be written still gets an id for this run.
+    std::ofstream out(kUserIdFile, std::ios::binary | std::ios::trunc);
+    out << id;
+    return id;
+}
+
+std::filesystem::path program_dir(const char* argv0) {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) return self.parent_path();
+    if (argv0 && *argv0) return std::filesystem::absolute(argv0, ec).parent_path();
+    return std::filesystem::current_path(ec);
+}
+
+void init_telemetry() {}
+
+void send_launch_event(const std::string&) {}
+
+}  // namespace dovrel
