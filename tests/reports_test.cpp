@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include <QString>
 
 #include "app/log_line.h"
+#include "cfdi/parsing_xml.h"
 #include "cfdi/report_columns.h"
 #include "reports/report_table.h"
 #include "reports/workbook.h"
@@ -469,6 +471,58 @@ TEST(ReportTables, SortPutsEmptyDatesLastAndKeepsEqualRowsInOrder) {
     ASSERT_TRUE(t);
     EXPECT_EQ(col(t->global, "Documento"),
               (std::vector<Cell>{"early.xml", "same-1.xml", "same-2.xml", "late.xml", "undated.xml"}));
+}
+
+// The reader's real sections go through every step: the positions the build
+// relies on (amount columns after the fortieth, lists from the sixteenth, ...)
+// must match what the reader gives.
+TEST(ReportTables, SampleFilesOfEveryKindBuildAndWrite) {
+    std::vector<ParsedInvoice> results;
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(DOVREL_SHARED_DIR) / "fixtures" / "cfdi"))
+        if (entry.path().extension() == ".xml")
+            results.push_back(parsing_xml(entry.path().string(), false, true, false));
+    ASSERT_GT(results.size(), 30u);
+
+    // Expected rows: one per line item, per related document, per complement, of each first UUID.
+    std::size_t global_rows = 0, item_rows = 0, payment_rows = 0, payroll_rows = 0;
+    std::set<std::string> seen_global, seen_item, seen_payment, seen_payroll;
+    auto first = [](std::set<std::string>& seen, const Record& r) {
+        const Cell* u = r.find("UUID");
+        return seen.insert(u && u->is_text() ? u->text() : std::string()).second;
+    };
+    for (const ParsedInvoice& p : results) {
+        if (const Record* g = p.find("global"); g && first(seen_global, *g)) ++global_rows;
+        if (const Record* c = p.find("concepto"); c && first(seen_item, *c))
+            item_rows += std::max<std::size_t>(1, c->at("Descripción").list().size());
+        if (const Record* r = p.find("pago"); r && first(seen_payment, *r)) {
+            const CellList& payments = r->at("UUID de documento").list();
+            if (payments.empty()) ++payment_rows;
+            for (const Cell& docs : payments) payment_rows += std::max<std::size_t>(1, docs.list().size());
+        }
+        if (const Record* n = p.find("nomina"); n && first(seen_payroll, *n))
+            payroll_rows += std::max<std::size_t>(1, n->at("CURP").list().size());
+    }
+
+    auto tables = build_report_tables(results);
+    ASSERT_TRUE(tables);
+    EXPECT_EQ(tables->global.row_count(), global_rows);
+    EXPECT_EQ(tables->concepto.row_count(), item_rows);
+    EXPECT_EQ(tables->pago.row_count(), payment_rows);
+    EXPECT_EQ(tables->nomina.row_count(), payroll_rows);
+    EXPECT_FALSE(tables->retencion.empty());
+    EXPECT_FALSE(tables->error.empty());
+
+    const fs::path path = temp_path("samples.xlsx");
+    ASSERT_NO_THROW(write_standard_workbook(path.string(), *tables, ReportTable()));
+    const XlsxBook book = read_xlsx(path.string());
+    // No sample carries fuel consumption or donees.
+    EXPECT_EQ(book.sheet_names(), (std::vector<std::string>{"Global", "Concepto", "Pago", "Nómina", "Retención",
+                                                             "Despensa", "Combustible", "Error"}));
+    for (const XlsxSheet& sheet : book.sheets) {
+        ASSERT_TRUE(sheet.at("B2")) << sheet.name;
+        EXPECT_EQ(sheet.at("B2")->text, "Documento") << sheet.name;
+    }
+    EXPECT_EQ(book.sheet("Global").at("C3")->type, XlsxCellType::number);  // "Fecha" as a date-time
 }
 
 // ---------------------------------------------------------------------------
