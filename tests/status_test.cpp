@@ -278,8 +278,13 @@ TEST_F(StatusQueryTest, AbsentValueFailsBeforeAnyAttempt) {
     EXPECT_EQ(service_.requests(), 0);
 }
 
-// A service that cannot be reached, or never answers, leaves the failure result.
+// A service that cannot be reached, never answers, or whose certificate is
+// not trusted leaves the failure result.
 TEST_F(StatusQueryTest, UnreachableServiceGivesTheFailureResult) {
+    unsetenv("DOVREL_CA_BUNDLE");
+    EXPECT_EQ(validate_uuid("EKU9003173C9", "XAXX010101000", "1.00", "vigente"), status_failure());
+    EXPECT_EQ(service_.requests(), 0);
+
     test::SilentServer silent;
     for (const std::string& url : {silent.url(kPath), "https://127.0.0.1:" + std::to_string(test::unused_port()) + kPath}) {
         setenv("DOVREL_SAT_STATUS_URL", url.c_str(), 1);
