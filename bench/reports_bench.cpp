@@ -7,7 +7,8 @@
 //   g++ -O2 -std=c++20 -I. bench/reports_bench.cpp $BUILD/libdovrel_core.a \
 //     $(pkg-config --cflags --libs Qt6Core xlsxwriter libzip libxml-2.0 libxslt libexslt libcurl openssl) \
 //     -o $BUILD/reports_bench
-// Run: reports_bench [files] [out.xlsx]   (times are CPU seconds)
+// Run: reports_bench [files] [out.xlsx] [move]   (times are CPU seconds; "move"
+// hands the results over to the build)
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -119,7 +120,8 @@ int main(int argc, char** argv) {
     std::printf("results: %d files in %.3f s, peak RSS %ld MiB\n", files, seconds_since(t0), peak_rss_mib());
 
     t0 = now_stamp();
-    auto tables = build_report_tables(results);
+    const bool hand_over = argc > 3 && std::string(argv[3]) == "move";
+    auto tables = hand_over ? build_report_tables(std::move(results)) : build_report_tables(results);
     std::printf("build: %.3f s (global %zu, concepto %zu, pago %zu, nomina %zu rows), peak RSS %ld MiB\n",
                 seconds_since(t0), tables->global.row_count(), tables->concepto.row_count(),
                 tables->pago.row_count(), tables->nomina.row_count(), peak_rss_mib());

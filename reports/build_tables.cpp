@@ -33,11 +33,36 @@ constexpr std::size_t withholding_first_numeric = 19;
 // First list column of the pantry-voucher and fuel records (the 16th).
 constexpr std::size_t complement_first_list = 15;
 
-ReportTable gather(const std::vector<ParsedInvoice>& results, std::string_view key) {
-    ReportTable table;
+// The table of a section key, or nullptr for sections that are not reported ("pdf").
+ReportTable* table_for(ReportTables& t, std::string_view key) {
+    if (key == "global") return &t.global;
+    if (key == "concepto") return &t.concepto;
+    if (key == "pago") return &t.pago;
+    if (key == "nomina") return &t.nomina;
+    if (key == "retencion") return &t.retencion;
+    if (key == "despensa") return &t.despensa;
+    if (key == "combustible") return &t.combustible;
+    if (key == "estado combustible") return &t.estado_combustible;
+    if (key == "donataria") return &t.donataria;
+    if (key == "error") return &t.error;
+    return nullptr;
+}
+
+// One pass over the results gathers every section: each table sees its
+// records in list order, which is all the column order depends on.
+void gather(const std::vector<ParsedInvoice>& results, ReportTables& t) {
     for (const ParsedInvoice& invoice : results)
-        if (const Record* record = invoice.find(key)) table.append_record(*record);
-    return table;
+        for (const auto& [key, record] : invoice)
+            if (ReportTable* table = table_for(t, key)) table->append_record(record);
+}
+
+void gather(std::vector<ParsedInvoice>&& results, ReportTables& t) {
+    for (ParsedInvoice& invoice : results) {
+        for (auto& [key, record] : invoice)
+            if (ReportTable* table = table_for(t, key)) table->append_record(std::move(record));
+        invoice = ParsedInvoice();
+    }
+    std::vector<ParsedInvoice>().swap(results);
 }
 
 // The UUID as a key: null and empty text are one value.
@@ -328,20 +353,8 @@ void build_fuel(ReportTable& t, const std::string& key, const std::vector<std::s
     sort_by(t, {"Fecha", "UUID"});
 }
 
-}  // namespace
-
-std::optional<ReportTables> build_report_tables(const std::vector<ParsedInvoice>& results) {
-    ReportTables t;
-    t.global = gather(results, "global");
-    t.concepto = gather(results, "concepto");
-    t.pago = gather(results, "pago");
-    t.nomina = gather(results, "nomina");
-    t.retencion = gather(results, "retencion");
-    t.despensa = gather(results, "despensa");
-    t.combustible = gather(results, "combustible");
-    t.estado_combustible = gather(results, "estado combustible");
-    t.donataria = gather(results, "donataria");
-    t.error = gather(results, "error");
+std::optional<ReportTables> build_gathered(ReportTables&& gathered) {
+    ReportTables& t = gathered;
     for (ReportTable* table : {&t.global, &t.concepto, &t.pago, &t.nomina, &t.retencion, &t.despensa,
                                &t.combustible, &t.estado_combustible, &t.donataria})
         drop_repeated_uuids(*table);
@@ -357,7 +370,21 @@ std::optional<ReportTables> build_report_tables(const std::vector<ParsedInvoice>
     if (!t.despensa.empty()) build_despensa(t.despensa);
     if (!t.combustible.empty()) build_fuel(t.combustible, "combustible", gas_numeric);
     if (!t.estado_combustible.empty()) build_fuel(t.estado_combustible, "estado combustible", gas_statement_numeric);
-    return t;
+    return std::move(t);
+}
+
+}  // namespace
+
+std::optional<ReportTables> build_report_tables(const std::vector<ParsedInvoice>& results) {
+    ReportTables t;
+    gather(results, t);
+    return build_gathered(std::move(t));
+}
+
+std::optional<ReportTables> build_report_tables(std::vector<ParsedInvoice>&& results) {
+    ReportTables t;
+    gather(std::move(results), t);
+    return build_gathered(std::move(t));
 }
 
 }  // namespace dovrel

@@ -35,6 +35,16 @@ void ReportTable::append_record(const Record& record) {
     }
 }
 
+void ReportTable::append_record(Record&& record) {
+    for (auto& column : columns_) column.emplace_back();
+    ++rows_;
+    for (auto& [name, value] : record) {
+        auto it = index_.find(name);
+        std::size_t col = it != index_.end() ? it->second : add_column(name);
+        columns_[col].back() = std::move(value);
+    }
+}
+
 void ReportTable::append_row(std::vector<Cell> row) {
     if (row.size() != names_.size())
         throw std::invalid_argument("row of " + std::to_string(row.size()) + " cells for " +

@@ -34,6 +34,8 @@ public:
     //! (The column vectors must keep row_count() cells each; callers that edit a
     //! column in place change cells, never its length.)
     void append_record(const Record& record);
+    //! Same, taking the record's cells.
+    void append_record(Record&& record);
     //! Appends a row given in column order.
     void append_row(std::vector<Cell> row);
 
@@ -72,5 +74,8 @@ struct ReportTables {
 //! Returns nullopt when there is nothing to report. Throws std::runtime_error
 //! when a row's list cells have unequal lengths during an expansion.
 std::optional<ReportTables> build_report_tables(const std::vector<ParsedInvoice>& results);
+//! Same, taking the results: each one is released as soon as its records are
+//! gathered, so the results and the tables are not held in full together.
+std::optional<ReportTables> build_report_tables(std::vector<ParsedInvoice>&& results);
 
 }  // namespace dovrel

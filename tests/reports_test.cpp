@@ -505,6 +505,19 @@ TEST(ReportTables, SampleFilesOfEveryKindBuildAndWrite) {
 
     auto tables = build_report_tables(results);
     ASSERT_TRUE(tables);
+    // Handing the results over gives the same tables.
+    auto moved = build_report_tables(std::vector<ParsedInvoice>(results));
+    ASSERT_TRUE(moved);
+    auto same = [](const ReportTable& a, const ReportTable& b) {
+        if (a.column_names() != b.column_names() || a.row_count() != b.row_count()) return false;
+        for (std::size_t c = 0; c < a.column_count(); ++c)
+            if (a.column(c) != b.column(c)) return false;
+        return true;
+    };
+    for (auto member : {&ReportTables::global, &ReportTables::concepto, &ReportTables::pago, &ReportTables::nomina,
+                        &ReportTables::retencion, &ReportTables::despensa, &ReportTables::combustible,
+                        &ReportTables::estado_combustible, &ReportTables::donataria, &ReportTables::error})
+        EXPECT_TRUE(same(*tables.*member, *moved.*member));
     EXPECT_EQ(tables->global.row_count(), global_rows);
     EXPECT_EQ(tables->concepto.row_count(), item_rows);
     EXPECT_EQ(tables->pago.row_count(), payment_rows);
