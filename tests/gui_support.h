@@ -54,8 +54,9 @@ struct Shown {
 //!   ... drive the screen ...
 //!   EXPECT_TRUE(ui.done());
 //!   EXPECT_EQ(ui.messages(), QStringList{...});
-//! A one-button message with nothing queued is acknowledged without a
-//! failure (callers ignore its answer); any other call with nothing queued,
+//! A one-button message is acknowledged without using the queue unless a
+//! message answer is next in it (callers ignore its answer); any other call
+//! with nothing queued,
 //! or of a different kind than the one queued, fails the test and gets the
 //! "cancelled" answer. open_file never needs an answer: it is recorded in
 //! `shown` and `opened`, and `on_open` (if set) runs.
@@ -108,7 +109,7 @@ public:
                      const QString& ok, const QString& no) override {
         Shown s{Shown::Message, title, content, buttons, ok, no, {}};
         shown.push_back(s);
-        if (queue_.empty() && !buttons) return true;
+        if (!buttons && (queue_.empty() || queue_.front().kind != Shown::Message)) return true;
         return take(Shown::Message, "message_pop: " + content).accept;
     }
     std::optional<QString> dialog_box(const QString& title) override {
