@@ -463,6 +463,23 @@ TEST_F(MenuTest, FolderWithoutXmlEndsWithNoCfdi) {
     EXPECT_TRUE(buttons_enabled());
 }
 
+TEST_F(MenuTest, CancelPressedAsTheRunEndsReportsOnlyTheCancellation) {
+    // The worker has ended and its outcome waits in the queue when the user
+    // presses "Cancelar": the screen must not report both.
+    TempDir dir;
+    script.answers = {false, false};
+    script.folders = {dir.q()};
+    script.save_paths = {dir.q("out.xlsx")};
+    menu->xml_to_excel(false);
+    ASSERT_NE(menu->current_worker(), nullptr);
+    menu->current_worker()->wait();  // ended; "no CFDI" is queued, not yet delivered
+    menu->ui.stop_button->click();
+    QTest::qWait(100);
+    EXPECT_EQ(script.contents(),
+              QStringList({kStatusQuestion, kPayrollQuestion, "Proceso cancelado."}));
+    EXPECT_FALSE(menu->busy());
+}
+
 TEST_F(MenuTest, StandardRunCountsDuplicatesErrorsAndOpensTheWorkbook) {
     TempDir dir;
     dir.copy(kInvoice, "a.xml");
