@@ -11,7 +11,6 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QThread>
-#include <atomic>
 #include <exception>
 #include <thread>
 
