@@ -162,7 +162,15 @@ using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
     throw ReadError(f.message, f.library_file, f.line, f.function);
 }
 
-DocPtr parse_document(const std::string& file, const char* data, std::size_t size) {
+// Where the document comes from: bytes in memory, or an open file too large
+// to hold whole (it is then read in pieces by the parser).
+struct Source {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    int fd = -1;
+};
+
+DocPtr parse_document(const std::string& file, const Source& source) {
     std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
     if (!ctxt) DOVREL_READ_ERROR("no se pudo crear el analizador XML");
     ParseFailure failure;
@@ -175,20 +183,30 @@ DocPtr parse_document(const std::string& file, const char* data, std::size_t siz
     sax->entityDecl = on_entity_decl;
     sax->resolveEntity = refuse_entity;
     sax->externalSubset = nullptr;
-    if (size > static_cast<std::size_t>(INT32_MAX)) DOVREL_READ_ERROR("el archivo es demasiado grande");
     const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
                         XML_PARSE_NOCDATA | XML_PARSE_COMPACT;
-    DocPtr doc(xmlCtxtReadMemory(ctxt.get(), data, static_cast<int>(size), file.c_str(), nullptr,
-                                 options));
-    if (failure.failed) raise_parse_failure(failure);
+    const char* function = source.fd >= 0 ? "xmlCtxtReadFd" : "xmlCtxtReadMemory";
+    DocPtr doc;
+    if (source.fd >= 0) {
+        doc.reset(xmlCtxtReadFd(ctxt.get(), source.fd, file.c_str(), nullptr, options));
+    } else {
+        if (source.size > static_cast<std::size_t>(INT32_MAX))
+            DOVREL_READ_ERROR("el archivo es demasiado grande");
+        doc.reset(xmlCtxtReadMemory(ctxt.get(), source.data, static_cast<int>(source.size),
+                                    file.c_str(), nullptr, options));
+    }
+    if (failure.failed) {
+        if (failure.library_file != "parsing_xml.cpp") failure.function = function;
+        raise_parse_failure(failure);
+    }
     if (!doc || !ctxt->wellFormed) {
         const xmlError& last = ctxt->lastError;
         on_parse_error(ctxt.get(), const_cast<xmlErrorPtr>(&last));
         if (!failure.failed) {
             failure.library_file = "parser.c";
-            failure.function = "xmlCtxtReadMemory";
             failure.message = "el documento no está bien formado";
         }
+        failure.function = function;
         raise_parse_failure(failure);
     }
     if (!xmlDocGetRootElement(doc.get())) DOVREL_READ_ERROR("el documento no tiene elemento raíz");
@@ -200,7 +218,12 @@ std::string errno_text(int error, const std::string& file) {
            std::error_code(error, std::generic_category()).message() + ": '" + file + "'";
 }
 
-std::string read_file(const std::string& file) {
+// Files up to this size are read whole, which is faster than the parser's
+// own small reads; a CFDI is a few kilobytes.
+constexpr off_t kWholeFile = 32 << 20;
+
+template <class Parse>
+auto read_file(const std::string& file, Parse&& parse) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) DOVREL_READ_ERROR(errno_text(errno, file));
     struct Closer {
@@ -208,9 +231,10 @@ std::string read_file(const std::string& file) {
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kWholeFile)
+        return parse(Source{nullptr, 0, fd});
     std::string data;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        data.reserve(static_cast<std::size_t>(st.st_size));
+    if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -221,7 +245,7 @@ std::string read_file(const std::string& file) {
         if (n == 0) break;
         data.append(buffer, static_cast<std::size_t>(n));
     }
-    return data;
+    return parse(Source{data.data(), data.size(), -1});
 }
 
 // ---------------------------------------------------------------- tree
@@ -358,9 +382,9 @@ ParsedInvoice guarded(const std::string& file, Body&& body) {
     }
 }
 
-ParsedInvoice read_document(const std::string& file, const char* data, std::size_t size,
-                            bool status, bool catalogo_nomina, bool pdf) {
-    DocPtr doc = parse_document(file, data, size);
+ParsedInvoice read_document(const std::string& file, const Source& source, bool status,
+                            bool catalogo_nomina, bool pdf) {
+    DocPtr doc = parse_document(file, source);
     const xmlNode* root = xmlDocGetRootElement(doc.get());
     ElementMap tree = iter_xml(root);
     return parsing_tree(tree, root, status, catalogo_nomina, file, pdf);
@@ -460,15 +484,17 @@ ParsedInvoice parsing_tree(const ElementMap& tree, const _xmlNode* root, bool st
 
 ParsedInvoice parsing_xml(const std::string& file, bool status, bool catalogo_nomina, bool pdf) {
     return guarded(file, [&] {
-        const std::string data = read_file(file);
-        return read_document(file, data.data(), data.size(), status, catalogo_nomina, pdf);
+        return read_file(file, [&](const Source& source) {
+            return read_document(file, source, status, catalogo_nomina, pdf);
+        });
     });
 }
 
 ParsedInvoice parsing_xml_buffer(const std::string& file, const std::string& xml, bool status,
                                  bool catalogo_nomina, bool pdf) {
     return guarded(file, [&] {
-        return read_document(file, xml.data(), xml.size(), status, catalogo_nomina, pdf);
+        return read_document(file, Source{xml.data(), xml.size(), -1}, status, catalogo_nomina,
+                             pdf);
     });
 }
 

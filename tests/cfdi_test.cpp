@@ -236,9 +236,39 @@ TEST(Dispatcher, ErrorRecordColumnsForFilesThatCannotBeRead) {
         ASSERT_TRUE(e.contains("error")) << c.file;
         EXPECT_EQ(e.at("error").at("Extensión"), Cell(c.extension)) << c.file;
         EXPECT_EQ(e.at("error").at("Directorio"), Cell(c.directory)) << c.file;
-        EXPECT_NE(error_text(e).find("Function: read_file, Error: [Errno 2]"), std::string::npos)
+        EXPECT_NE(error_text(e).find("Function: read_file, Error: [Errno 2] No such file or directory"), std::string::npos)
             << error_text(e);
     }
+}
+
+TEST(Dispatcher, EncodingFromTheDeclarationAndLargeFiles) {
+    const std::string latin1 =
+        "<?xml version='1.0' encoding='ISO-8859-1'?>"
+        "<cfdi:Comprobante xmlns:cfdi='http://www.sat.gob.mx/cfd/3' version='3.2' "
+        "tipoDeComprobante='ingreso'><cfdi:Emisor nombre='Pe\xF1" "a'/><cfdi:Receptor/>"
+        "</cfdi:Comprobante>";
+    ParsedInvoice inv = parsing_xml_buffer("l.xml", latin1, false, false, false);
+    ASSERT_TRUE(inv.contains("global")) << error_text(inv);
+    EXPECT_EQ(inv.at("global").at("Nombre de emisor"), Cell("Pe\xC3\xB1" "a"));
+
+    // A file of tens of megabytes is read by the parser in pieces; the
+    // result is the same as for a small one.
+    const std::string big = ::testing::TempDir() + "dovrel-big.xml";
+    {
+        std::ofstream out(big, std::ios::binary);
+        out << "<cfdi:Comprobante xmlns:cfdi='http://www.sat.gob.mx/cfd/4' Version='4.0' "
+               "TipoDeComprobante='I' Total='9'><cfdi:Emisor Rfc='A'/><cfdi:Receptor Rfc='B'/>"
+               "<cfdi:Addenda>";
+        const std::string filler = "<x a='" + std::string(4000, 'z') + "'/>";
+        for (std::size_t n = 0; n < (34u << 20) / filler.size(); ++n) out << filler;
+        out << "</cfdi:Addenda></cfdi:Comprobante>";
+    }
+    ParsedInvoice large = parsing_xml(big, false, false, false);
+    std::filesystem::remove(big);
+    ASSERT_TRUE(large.contains("global")) << error_text(large);
+    EXPECT_EQ(large.at("global").at("Total"), Cell("9"));
+    EXPECT_EQ(parsing_xml_buffer("x.xml", "<a>", false, false, false).at("error").at("Error").text().substr(0, 60),
+              "File: parser.c, Line: 1, Function: xmlCtxtReadMemory, Error:");
 }
 
 TEST(Dispatcher, CommentsBetweenElementsChangeNothing) {
