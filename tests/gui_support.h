@@ -26,12 +26,14 @@ namespace dovrel::test {
 
 //! The process's QApplication, created on first use (tests link gtest_main,
 //! so no test file has a main of its own).
+//! It is never destroyed: a QApplication torn down among the static
+//! destructors at exit outlives parts of Qt it needs and crashes.
 inline QApplication& gui_app() {
     static int argc = 1;
     static char arg0[] = "gui_test";
     static char* argv[] = {arg0, nullptr};
-    static QApplication app(argc, argv);
-    return app;
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
 }
 
 //! One dialog or desktop request the program made.
