@@ -13,7 +13,10 @@
 #   BUILD_DIR   build folder holding dovrel-cli (default: build)
 #   CORPUS_DIR  where the corpus is written (default: a temporary folder,
 #               removed at the end; an existing corpus of the same size is reused)
-#   SIZE        target size of each file in bytes (default: gen_corpus.py's)
+#   SIZE        grow each file to this many bytes by repeating its last line
+#               item (default 0: the samples as they are, about 5 KiB and a
+#               few line items each; gen_corpus.py's reading default is 8192,
+#               which gives some 13 line items per invoice)
 #   SUBDIRS     subfolders to spread the files over (default 10)
 #   HYPERFINE=1 also time both with hyperfine (3 runs each)
 #   TARGET_FPS, TARGET_RSS_MIB   the targets checked at the end (4000, 512)
@@ -44,11 +47,17 @@ else
 fi
 have=0
 [ -d "$corpus" ] && have=$(find "$corpus" -type f -iname '*.xml' | wc -l)
-if [ "$have" -ne "$count" ]; then
+# A reused corpus must also have been made with the same size.
+stamp="$corpus/.size-${SIZE:-0}"
+if [ "$have" -ne "$count" ] || [ ! -f "$stamp" ]; then
+  # Only a folder this script made (it carries a size stamp) is ever replaced.
+  if [ -d "$corpus" ] && [ -n "$(ls -A "$corpus")" ] && ! ls "$corpus"/.size-* >/dev/null 2>&1; then
+    echo "$corpus is not a corpus made by this script; not touching it" >&2
+    exit 1
+  fi
   rm -rf "$corpus"
-  size_arg=()
-  [ -n "${SIZE:-}" ] && size_arg=(--size "$SIZE")
-  python3 "$here/gen_corpus.py" "$corpus" "$count" --subdirs "$subdirs" "${size_arg[@]}" >&2
+  python3 "$here/gen_corpus.py" "$corpus" "$count" --subdirs "$subdirs" --size "${SIZE:-0}" >&2
+  touch "$stamp"
 fi
 mapfile -t files < <(find "$corpus" -type f -iname '*.xml' | sort)
 bytes=$(cat "${files[@]}" | wc -c)

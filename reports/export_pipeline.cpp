@@ -16,6 +16,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <ctime>
 
 #include "app/log_line.h"
 #include "cfdi/parsing_xml.h"
@@ -68,19 +69,27 @@ bool timings_enabled() {
     return v && *v && std::string(v) != "0";
 }
 
-// Stage durations on stderr, for finding where a run spends its time.
+// Stage durations on stderr, for finding where a run spends its time: wall
+// time, and the processor time of the whole process (all threads), which a
+// busy machine does not inflate.
 class StageClock {
 public:
-    StageClock() : enabled_(timings_enabled()), start_(now()), last_(start_) {}
+    StageClock() : enabled_(timings_enabled()), start_(now()), last_(start_) {
+        start_cpu_ = last_cpu_ = cpu();
+    }
     void mark(const char* stage) {
         if (!enabled_) return;
         auto t = now();
-        std::fprintf(stderr, "[tiempo] %-10s %8.3f s\n", stage, seconds(last_, t));
+        double c = cpu();
+        std::fprintf(stderr, "[tiempo] %-10s %8.3f s  cpu %8.3f s\n", stage, seconds(last_, t),
+                     c - last_cpu_);
         last_ = t;
+        last_cpu_ = c;
     }
     void total() {
         if (!enabled_) return;
-        std::fprintf(stderr, "[tiempo] %-10s %8.3f s\n", "total", seconds(start_, now()));
+        std::fprintf(stderr, "[tiempo] %-10s %8.3f s  cpu %8.3f s\n", "total", seconds(start_, now()),
+                     cpu() - start_cpu_);
     }
 
 private:
@@ -89,8 +98,14 @@ private:
     static double seconds(Clock::time_point a, Clock::time_point b) {
         return std::chrono::duration<double>(b - a).count();
     }
+    static double cpu() {
+        timespec ts{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    }
     bool enabled_;
     Clock::time_point start_, last_;
+    double start_cpu_ = 0, last_cpu_ = 0;
 };
 
 bool cancelled(const ExportCallbacks& callbacks) {
@@ -115,13 +130,12 @@ public:
     }
     ~ReadingPool() { stop_and_join(); }
 
-    //! Blocks until a task completes; tasks come out in completion order.
-    Completed next() {
+    //! Blocks until at least one task has completed, then hands over every
+    //! completed task, in completion order (one lock for a whole batch).
+    void take_completed(std::deque<Completed>& out) {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [this] { return !done_.empty(); });
-        Completed c = std::move(done_.front());
-        done_.pop_front();
-        return c;
+        out.swap(done_);
     }
 
     //! Drops the tasks not yet started and waits for the running ones.
@@ -167,20 +181,25 @@ bool read_files(const ExportRequest& request, const ExportCallbacks& callbacks,
     const std::size_t total = request.directory_list.size();
     results.reserve(total);
     ReadingPool pool(request, std::min(reading_pool_size(), total));
+    std::deque<Completed> batch;
     for (std::size_t count = 0; count < total;) {
-        Completed c = pool.next();
-        if (cancelled(callbacks)) {
-            pool.stop_and_join();
-            results.clear();
-            return false;
+        batch.clear();
+        pool.take_completed(batch);
+        for (Completed& c : batch) {
+            if (cancelled(callbacks)) {
+                pool.stop_and_join();
+                results.clear();
+                return false;
+            }
+            if (c.failure) {
+                pool.stop_and_join();
+                std::rethrow_exception(c.failure);
+            }
+            ++count;
+            if (callbacks.progress)
+                callbacks.progress(static_cast<int>(count), static_cast<int>(total));
+            results.push_back(std::move(c.invoice));
         }
-        if (c.failure) {
-            pool.stop_and_join();
-            std::rethrow_exception(c.failure);
-        }
-        ++count;
-        if (callbacks.progress) callbacks.progress(static_cast<int>(count), static_cast<int>(total));
-        results.push_back(std::move(c.invoice));
     }
     log_line("Lectura completada.");
     return true;
@@ -213,19 +232,18 @@ ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& ca
     clock.mark("lectura");
 
     send_status(callbacks, "Procesando datos...");
-    std::optional<ReportTables> tables = build_report_tables(results);
+    // The results are handed over: each one is released as soon as its
+    // records are gathered, so results and tables are never held in full together.
+    std::optional<ReportTables> tables = build_report_tables(std::move(results));
     clock.mark("tablas");
-    // The tables hold everything the workbook needs; the per-file results can
-    // go before the writer allocates its own buffers, which lowers the peak.
-    std::vector<ParsedInvoice>().swap(results);
-    clock.mark("liberar");
     if (cancelled(callbacks)) return ExportOutcome::cancelled;
     if (!tables) return ExportOutcome::no_cfdi;
 
     if (request.calculate) {
         send_status(callbacks, "Calculando impuestos...");
-        bool written = write_tax_workbook(request.save_file, request.rfc, request.cfdi_status, tables->global,
-                                          tables->pago, tables->nomina, tables->error);
+        bool written = write_tax_workbook(request.save_file, request.rfc, request.cfdi_status,
+                                          tables->global, tables->pago, tables->nomina,
+                                          tables->error);
         clock.mark("escritura");
         if (!written) return ExportOutcome::no_cfdi;
     } else {
