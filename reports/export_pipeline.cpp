@@ -126,7 +126,13 @@ class ReadingPool {
 public:
     ReadingPool(const ExportRequest& request, std::size_t threads) : request_(request) {
         threads_.reserve(threads);
-        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+        try {
+            for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+        } catch (...) {
+            // No destructor runs for a half-built pool: join what was started.
+            stop_and_join();
+            throw;
+        }
     }
     ~ReadingPool() { stop_and_join(); }
 
