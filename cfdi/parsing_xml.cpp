@@ -233,19 +233,21 @@ auto read_file(const std::string& file, Parse&& parse) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kWholeFile)
         return parse(Source{nullptr, 0, fd});
-    std::string data;
-    if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
+    // Read straight into the buffer; it grows only for files whose size
+    // fstat did not tell (pipes, files growing while read).
+    std::string data(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536, '\0');
+    std::size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (used == data.size()) data.resize(data.size() * 2);
+        ssize_t n = ::read(fd, data.data() + used, data.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             DOVREL_READ_ERROR(errno_text(errno, file));
         }
         if (n == 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
-    return parse(Source{data.data(), data.size(), -1});
+    return parse(Source{data.data(), used, -1});
 }
 
 // ---------------------------------------------------------------- tree
