@@ -306,7 +306,8 @@ void fill_map(ElementMap& map, const xmlNode* element) {
             map.attributes.emplace_back(local, attribute_value(a));
         }
     }
-    std::unordered_map<std::string_view, std::size_t> index;
+    // Keyed by copies: the entries' own strings move when the vector grows.
+    std::unordered_map<std::string, std::size_t> index;
     for (const xmlNode* child = element->children; child; child = child->next) {
         if (child->type != XML_ELEMENT_NODE) continue;
         std::string_view name(reinterpret_cast<const char*>(child->name));
@@ -321,7 +322,8 @@ void fill_map(ElementMap& map, const xmlNode* element) {
             if (index.empty())
                 for (std::size_t i = 0; i < map.children.size(); ++i)
                     index.emplace(map.children[i].first, i);
-            if (auto it = index.find(name); it != index.end()) entry = &map.children[it->second].second;
+            if (auto it = index.find(std::string(name)); it != index.end())
+                entry = &map.children[it->second].second;
         }
         if (entry) {
             entry->repeated = true;
