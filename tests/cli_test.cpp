@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/fake_https.h"
+#include "support/test_ca.h"
 #include "support/xlsx_reader.h"
 
 namespace dovrel {
@@ -54,9 +56,9 @@ std::string quote(const std::string& arg) {
     return q + "'";
 }
 
-Output cli(const TempDir& dir, const std::vector<std::string>& args) {
+Output cli(const TempDir& dir, const std::vector<std::string>& args, const std::string& env = "") {
     if (!fs::exists(kCli)) throw std::runtime_error("build the target dovrel-cli first: " + kCli);
-    std::string command = quote(kCli);
+    std::string command = env.empty() ? quote(kCli) : "env " + env + " " + quote(kCli);
     for (const auto& a : args) command += " " + quote(a);
     command += " >" + quote(dir / "stdout") + " 2>" + quote(dir / "stderr") + " </dev/null";
     Output o;
@@ -180,6 +182,53 @@ TEST(Cli, ExitCodesOfTheOutcomes) {
     Output other = cli(dir, {"impuestos", dir / "three", "--rfc", "XAXX010101000", "-o", dir / "o.xlsx"});
     EXPECT_EQ(other.code, 2);
     EXPECT_FALSE(fs::exists(dir / "o.xlsx"));
+}
+
+TEST(Cli, ExchangeDownloadThatFailsOrNeverAnswersDoesNotHoldTheRun) {
+    // Without --sin-tipo-cambio the exchange table is downloaded; a page that
+    // refuses or never answers costs at most its time limit, and the workbook
+    // is written without the exchange sheet.
+    test::SilentServer silent;
+    const std::vector<std::pair<std::string, std::string>> pages = {
+        {"refused", "https://127.0.0.1:" + std::to_string(test::unused_port()) + "/"},
+        {"silent", silent.url("/tipcamb")},
+    };
+    for (const auto& [name, url] : pages) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        fs::create_directories(dir.path / "in");
+        fs::copy_file(kInvoice, dir.path / "in/a.xml");
+        Output o = cli(dir, {"excel", dir / "in", "-o", dir / "out.xlsx"},
+                       "DOVREL_TC_WEBSITE=" + quote(url) + " DOVREL_DOF_TIMEOUT_S=1");
+        EXPECT_EQ(o.code, 0) << o.err;
+        EXPECT_NE(o.out.find(" Sin internet.\n"), std::string::npos) << o.out;
+        EXPECT_EQ(read_xlsx(dir / "out.xlsx").sheet_names().front(), "Global");
+    }
+}
+
+TEST(Cli, DownloadedExchangeTableIsTheFirstSheet) {
+    test::use_test_ca();
+    test::FakeHttpsServer page;
+    const std::string html = slurp(DOVREL_SOURCE_DIR "/tests/data/dof/good.html");
+    page.http().Post("/tipcamb", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(html, "text/html; charset=ISO-8859-1");
+    });
+    page.http().Get("/tipcamb", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(html, "text/html; charset=ISO-8859-1");
+    });
+    page.start();
+    TempDir dir;
+    fs::create_directories(dir.path / "in");
+    fs::copy_file(kInvoice, dir.path / "in/a.xml");
+    Output o = cli(dir, {"excel", dir / "in", "-o", dir / "out.xlsx"},
+                   "DOVREL_TC_WEBSITE=" + quote(page.url("/tipcamb")));
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out.find("Sin internet."), std::string::npos) << o.out;
+    XlsxBook book = read_xlsx(dir / "out.xlsx");
+    ASSERT_GE(book.sheets.size(), 2u);
+    EXPECT_EQ(book.sheet_names()[0], "Tipo cambio");
+    EXPECT_EQ(book.sheet_names()[1], "Global");
+    EXPECT_GT(data_rows(book, "Tipo cambio"), 0);
 }
 
 }  // namespace
