@@ -199,6 +199,13 @@ int run_command(const Options& o) {
         }
     }
 
+    // A mistyped folder is a mistake to report, not a folder without CFDI.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(o.folder, ec)) {
+        std::cerr << "No existe la carpeta: " << o.folder << "\n";
+        return kExitError;
+    }
+
     std::unique_ptr<ExchangeLoad> exchange;
     if (!calculate && !o.sin_tipo_cambio) exchange = std::make_unique<ExchangeLoad>();
 

@@ -103,6 +103,7 @@ TEST(Cli, VersionHelpAndUsageErrors) {
         {"excel", dir / "in", "-o"},                             // -o without value
         {"excel", dir / "in", "-o", dir / "x.xlsx", "--nada"},   // unknown option
         {"impuestos", dir / "in", "-o", dir / "x.xlsx"},         // no RFC
+        {"excel", dir / "no such folder", "-o", dir / "x.xlsx"}, // mistyped folder
     };
     for (const auto& args : wrong) {
         Output o = cli(dir, args);
