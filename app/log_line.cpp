@@ -25,7 +25,11 @@ void init_time_locale() { std::setlocale(LC_TIME, ""); }
 
 std::string format_time(const char* pattern, std::time_t when) {
     std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &when);
+#else
     localtime_r(&when, &local);
+#endif
     char buf[128];
     std::size_t n = std::strftime(buf, sizeof buf, pattern, &local);
     return std::string(buf, n);
@@ -35,6 +39,8 @@ std::string format_time(const char* pattern) { return format_time(pattern, std::
 
 std::string log_stamp() { return format_time("%Y %b %d, %I:%M:%S %p"); }
 std::string file_stamp() { return format_time("%Y %b %d, %I_%M_%S %p"); }
+std::string day_first_stamp() { return format_time("%d %b %Y, %I:%M:%S %p"); }
+std::string date_stamp() { return format_time("%Y %b %d"); }
 
 void log_line(std::string_view message) {
     std::string line = log_stamp();

@@ -21,6 +21,10 @@ std::string format_time(const char* pattern);  //!< now
 std::string log_stamp();
 //! "%Y %b %d, %I_%M_%S %p" (default file names of save dialogs)
 std::string file_stamp();
+//! "%d %b %Y, %I:%M:%S %p" (the request-saving step's two folder lines)
+std::string day_first_stamp();
+//! "%Y %b %d" (default names of the utilities' save dialogs)
+std::string date_stamp();
 
 //! Writes "{stamp} {message}\n" to standard output in one piece.
 void log_line(std::string_view message);
