@@ -49,8 +49,8 @@ struct ElementMap {
         const ElementChild* e = entry(name);
         if (!e) return nullptr;
         if (e->repeated)
-            DOVREL_READ_ERROR("element '" + std::string(name) +
-                              "' occurs more than once where one is expected");
+            DOVREL_READ_ERROR("el elemento '" + std::string(name) +
+                              "' aparece más de una vez donde se espera uno");
         return &e->items.front();
     }
     //! Each occurrence of a child name: the list, or a list of one; empty when absent.
