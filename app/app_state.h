@@ -30,7 +30,6 @@ public:
 
 private:
     std::thread thread_;
-    std::once_flag joined_;
     std::atomic<bool> done_{false};
     std::mutex mutex_;
 };
