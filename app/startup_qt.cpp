@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QIcon>
 
+#include <clocale>
 #include <exception>
 #include <filesystem>
 
@@ -134,6 +135,11 @@ int run_program(int argc, char** argv) {
 
     const std::string user_id = prepare_startup();
     QApplication app(argc, argv);
+    // QApplication takes every locale category from the environment; numbers
+    // must keep reading and printing with a point whatever the user's
+    // language (amounts in CFDI, workbooks, PDFs). Only the time locale is
+    // the user's.
+    std::setlocale(LC_NUMERIC, "C");
     OpenedScreens opened = open_screens(user_id);
     if (!opened.window) return opened.exit_code;
     return app.exec();
