@@ -747,7 +747,7 @@ TEST(Catalogs, DeductionsFollowSatsCatalogWithTheProgramsSpelling) {
               "Aportaciones a retiro, cesantía en edad avanzada y vejez");
 }
 
-// ------------------------------------------------------------ helpers of Part 3.2
+// ------------------------------------------------------------ helpers shared with the report tables
 
 TEST(RowHelpers, FlattenMapsAndEqualizeRow) {
     Record a{{"x", "1"}}, b{{"x", "2"}, {"K", "v"}}, c{{"x", "3"}};
