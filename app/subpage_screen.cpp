@@ -1,4 +1,4 @@
-#include "download/validar_screen.h"
+#include "app/subpage_screen.h"
 
 #include <QKeySequence>
 #include <QPushButton>
@@ -9,7 +9,8 @@
 
 namespace dovrel {
 
-Validar::Validar(QStackedWidget* stack, QWidget* parent) : QWidget(parent), stack_(stack) {
+SubPage::SubPage(QStackedWidget* stack, const QRect& back_button_geometry, QWidget* parent)
+    : QWidget(parent), stack_(stack) {
     resize(340, 450);
     widget = new QWidget(this);
     widget->setObjectName("widget");
@@ -17,14 +18,14 @@ Validar::Validar(QStackedWidget* stack, QWidget* parent) : QWidget(parent), stac
     widget->setStyleSheet(styles::panel);
     page_button = new QPushButton(widget);
     page_button->setObjectName("page_button");
-    page_button->setGeometry(40, 395, 35, 35);
+    page_button->setGeometry(back_button_geometry);
     page_button->setStyleSheet(styles::secondary_button);
     page_button->setAutoDefault(true);
-    page_button->setText(QString::fromUtf8("\xE2\xAE\xA8"));  // U+2BA8
+    page_button->setText(QString::fromUtf8("\xE2\xAE\xA8"));  // U+2BA8, an arrow back
     page_button->setShortcut(QKeySequence("Shift+Esc"));
-    connect(page_button, &QPushButton::clicked, this, &Validar::return_to_menu);
+    connect(page_button, &QPushButton::clicked, this, &SubPage::return_to_menu);
 }
 
-void Validar::return_to_menu() { stack_->setCurrentIndex(Mainmenu::menu_widget); }
+void SubPage::return_to_menu() { stack_->setCurrentIndex(Mainmenu::menu_widget); }
 
 }  // namespace dovrel
