@@ -77,10 +77,10 @@ Seen run_worker(ExcelExportWorker& worker, bool cancel_at_start = false) {
         check();
         ++seen.no_cfdi;
     });
-    worker.start();
-    // The flag is only looked at when a file completes, so this cancel lands
-    // while the files are being read.
+    // Cancelling before the start makes the first completed file see the flag;
+    // a cancel right after start() could lose the race to a fast run.
     if (cancel_at_start) worker.cancel();
+    worker.start();
     while (!worker.wait(5)) QCoreApplication::processEvents();
     QCoreApplication::processEvents();
     return seen;
