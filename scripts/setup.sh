@@ -15,7 +15,7 @@ PACKAGES=(
   nlohmann-json3-dev libzip-dev zlib1g-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
   python3 poppler-utils zbar-tools xvfb xauth time hyperfine
-  fonts-dejavu-core
+  fonts-dejavu-core fonts-noto-color-emoji
 )
 
 missing=()
