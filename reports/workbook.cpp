@@ -100,9 +100,12 @@ public:
 
 WorkbookWriter::WorkbookWriter(const std::string& path) : impl_(std::make_unique<WorkbookWriterImpl>()) {
     impl_->path = path;
-    // Whole sheets stay in memory: the header is written last and panes are frozen.
+    // Rows go to a temporary file as soon as a later row is started, and texts
+    // are written inline: a sheet of a million rows never sits in memory, and
+    // there is no shared-string table to build. Every sheet is written row by
+    // row in ascending order (a write to an earlier row fails).
     lxw_workbook_options options = {};
-    options.constant_memory = LXW_FALSE;
+    options.constant_memory = LXW_TRUE;
     options.tmpdir = nullptr;
     options.use_zip64 = LXW_FALSE;
     impl_->workbook = workbook_new_opt(path.c_str(), &options);

@@ -47,6 +47,8 @@ public:
     //! Writes a value (row and column from zero); format -1 for none. Null
     //! writes nothing; date-times and dates get their number formats unless a
     //! format is given. A list cell throws: lists never reach a sheet.
+    //! Rows of a sheet are written in ascending order (cells of one row in any
+    //! order): a write to a row above the last one written throws.
     void write(int sheet, int row, int col, const Cell& value, int format = -1);
     void freeze_panes(int sheet, int row, int col);
     //! Writes the file. Throws when it cannot be written.

@@ -699,6 +699,26 @@ TEST(Workbook, WriterRefusesBadSheetNamesAndListCells) {
     EXPECT_THROW(writer.write(sheet, 0, 0, L({"a"})), std::runtime_error);
 }
 
+TEST(Workbook, WriterTakesRowsInAscendingOrderOnly) {
+    // Rows leave memory as soon as a later row is started: going back must
+    // fail loudly rather than lose the cell.
+    const fs::path path = temp_path("rows.xlsx");
+    WorkbookWriter writer(path.string());
+    const int sheet = writer.add_sheet("Datos");
+    writer.write(sheet, 3, 2, Cell("c"));
+    writer.write(sheet, 3, 0, Cell("a"));  // any column order within the row
+    writer.write(sheet, 4, 0, Cell(1.5));
+    EXPECT_THROW(writer.write(sheet, 3, 1, Cell("b")), std::runtime_error);
+    writer.close();
+    const XlsxBook book = read_xlsx(path.string());
+    const XlsxSheet& read = book.sheet("Datos");
+    ASSERT_TRUE(read.at("A4") && read.at("C4") && read.at("A5"));
+    EXPECT_EQ(read.at("A4")->text, "a");
+    EXPECT_EQ(read.at("C4")->text, "c");
+    EXPECT_DOUBLE_EQ(read.at("A5")->number, 1.5);
+    EXPECT_EQ(read.at("B4"), nullptr);
+}
+
 TEST(Workbook, SecondTableUnderOneNameGetsANumberedSheet) {
     ReportTable t({"a"});
     t.append_row({"1"});
