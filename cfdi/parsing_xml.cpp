@@ -7,8 +7,8 @@
 // Files come from users and from SAT downloads, so the parser never touches
 // the network, never loads a DTD or an external entity, and rejects documents
 // that declare one; libxml2's default limits (nesting depth, entity
-// amplification, text sizes) stay in force. Every call has its own parser
-// context and error sink, so many files are read at once without locks.
+// amplification, text sizes) stay in force. Every thread has its own parser
+// context and every call its own error sink, so many files are read at once.
 #include "cfdi/parsing_xml.h"
 
 #include <fcntl.h>
@@ -153,9 +153,6 @@ xmlParserInputPtr refuse_entity(void* ctx, const xmlChar* public_id, const xmlCh
 struct DocFree {
     void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
 };
-struct CtxtFree {
-    void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
-};
 using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
 
 [[noreturn]] void raise_parse_failure(const ParseFailure& f) {
@@ -170,19 +167,71 @@ struct Source {
     int fd = -1;
 };
 
+// Each reading thread keeps one parser context and reuses it from file to
+// file: creating and freeing a context (and its name dictionary) per file
+// costs allocations and a lock that libxml2 shares between all threads. A
+// context is only reused after a clean parse; any failure, or a dictionary
+// grown past kDictionaryRefresh, replaces it with a fresh one.
+constexpr std::size_t kDictionaryRefresh = 256 << 10;
+
+struct ThreadContext {
+    xmlParserCtxt* ctxt = nullptr;
+    ~ThreadContext() { discard(); }
+    void discard() {
+        if (ctxt) xmlFreeParserCtxt(ctxt);
+        ctxt = nullptr;
+    }
+};
+
+thread_local ThreadContext thread_context;
+
+// Lends the thread's context for one parse and takes it back, or frees it
+// when the parse did not end cleanly.
+class ContextLoan {
+public:
+    explicit ContextLoan(ParseFailure& failure) {
+        if (!thread_context.ctxt) thread_context.ctxt = xmlNewParserCtxt();
+        ctxt_ = thread_context.ctxt;
+        if (!ctxt_) DOVREL_READ_ERROR("no se pudo crear el analizador XML");
+        thread_context.ctxt = nullptr;  // a nested read on this thread gets its own
+        ctxt_->_private = &failure;
+        xmlSAXHandler* sax = ctxt_->sax;
+        sax->serror = on_parse_error;
+        sax->error = nullptr;
+        sax->warning = nullptr;
+        sax->fatalError = nullptr;
+        sax->entityDecl = on_entity_decl;
+        sax->resolveEntity = refuse_entity;
+        sax->externalSubset = nullptr;
+        // The names of earlier files stay in the shared dictionary; the file
+        // at hand gets the whole of libxml2's usual allowance on top of them.
+        if (ctxt_->dict)
+            xmlDictSetLimit(ctxt_->dict, xmlDictGetUsage(ctxt_->dict) + XML_MAX_DICTIONARY_LIMIT);
+    }
+    ~ContextLoan() {
+        ctxt_->_private = nullptr;
+        const bool reusable = clean_ && ctxt_->dict &&
+                              xmlDictGetUsage(ctxt_->dict) <= kDictionaryRefresh &&
+                              !thread_context.ctxt;
+        if (reusable)
+            thread_context.ctxt = ctxt_;
+        else
+            xmlFreeParserCtxt(ctxt_);
+    }
+    ContextLoan(const ContextLoan&) = delete;
+    ContextLoan& operator=(const ContextLoan&) = delete;
+
+    xmlParserCtxt* get() const { return ctxt_; }
+    void mark_clean() { clean_ = true; }
+
+private:
+    xmlParserCtxt* ctxt_ = nullptr;
+    bool clean_ = false;
+};
+
 DocPtr parse_document(const std::string& file, const Source& source) {
-    std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
-    if (!ctxt) DOVREL_READ_ERROR("no se pudo crear el analizador XML");
     ParseFailure failure;
-    ctxt->_private = &failure;
-    xmlSAXHandler* sax = ctxt->sax;
-    sax->serror = on_parse_error;
-    sax->error = nullptr;
-    sax->warning = nullptr;
-    sax->fatalError = nullptr;
-    sax->entityDecl = on_entity_decl;
-    sax->resolveEntity = refuse_entity;
-    sax->externalSubset = nullptr;
+    ContextLoan ctxt(failure);
     const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
                         XML_PARSE_NOCDATA | XML_PARSE_COMPACT;
     const char* function = source.fd >= 0 ? "xmlCtxtReadFd" : "xmlCtxtReadMemory";
@@ -199,8 +248,8 @@ DocPtr parse_document(const std::string& file, const Source& source) {
         if (failure.library_file != "parsing_xml.cpp") failure.function = function;
         raise_parse_failure(failure);
     }
-    if (!doc || !ctxt->wellFormed) {
-        const xmlError& last = ctxt->lastError;
+    if (!doc || !ctxt.get()->wellFormed) {
+        const xmlError& last = ctxt.get()->lastError;
         on_parse_error(ctxt.get(), const_cast<xmlErrorPtr>(&last));
         if (!failure.failed) {
             failure.library_file = "parser.c";
@@ -209,6 +258,7 @@ DocPtr parse_document(const std::string& file, const Source& source) {
         failure.function = function;
         raise_parse_failure(failure);
     }
+    ctxt.mark_clean();
     if (!xmlDocGetRootElement(doc.get())) DOVREL_READ_ERROR("el documento no tiene elemento raíz");
     return doc;
 }
