@@ -104,12 +104,17 @@ echo
 echo "where the time goes (DOVREL_TIMINGS=1, a separate run):"
 grep '^\[tiempo\]' "$work/timings.err" | sed 's/^/  /'
 # On a shared machine the wall times above include other programs' load. The
-# processor times do not: reading spreads over every processor, the rest runs
-# on one, which gives the rate an otherwise idle machine would reach.
+# processor times do not: reading spreads over every processor; the stages
+# after it run on one processor and partly on a second (tables are finished
+# while sheets are written), which bounds the rate an otherwise idle machine
+# reaches from both sides.
 awk -v n="${#files[@]}" -v p="$(nproc)" '
   $1 == "[tiempo]" && $2 == "lectura" { r = $6 }
   $1 == "[tiempo]" && $2 != "lectura" && $2 != "total" { s += $6 }
-  END { if (r + s > 0) printf "  idle-machine estimate from processor times: %.2f s, %.0f files/s\n", r / p + s, n / (r / p + s) }
+  END {
+    hi = r / p + s; lo = r / p + s / p
+    if (hi > 0) printf "  idle-machine estimate from processor times: %.2f to %.2f s, %.0f to %.0f files/s\n", lo, hi, n / hi, n / lo
+  }
 ' "$work/timings.err"
 
 if [ "${HYPERFINE:-0}" = 1 ] && command -v hyperfine >/dev/null; then

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 
 #include "cfdi/parsing_xml.h"
@@ -48,21 +49,15 @@ ReportTable* table_for(ReportTables& t, std::string_view key) {
     return nullptr;
 }
 
-// One pass over the results gathers every section: each table sees its
-// records in list order, which is all the column order depends on.
-void gather(const std::vector<ParsedInvoice>& results, ReportTables& t) {
-    for (const ParsedInvoice& invoice : results)
-        for (const auto& [key, record] : invoice)
-            if (ReportTable* table = table_for(t, key)) table->append_record(record);
-}
-
-void gather(std::vector<ParsedInvoice>&& results, ReportTables& t) {
-    for (ParsedInvoice& invoice : results) {
-        for (auto& [key, record] : invoice)
-            if (ReportTable* table = table_for(t, key)) table->append_record(std::move(record));
-        invoice = ParsedInvoice();
-    }
-    std::vector<ParsedInvoice>().swap(results);
+// Each table sees its records in result order, which is all the column order
+// depends on.
+template <class Invoice>
+void gather_one(Invoice&& invoice, ReportTables& t) {
+    for (auto& [key, record] : invoice)
+        if (ReportTable* table = table_for(t, key)) {
+            if constexpr (std::is_const_v<std::remove_reference_t<Invoice>>) table->append_record(record);
+            else table->append_record(std::move(record));
+        }
 }
 
 // The UUID as a key: null and empty text are one value.
@@ -353,23 +348,42 @@ void build_fuel(ReportTable& t, const std::string& key, const std::vector<std::s
     sort_by(t, {"Fecha", "UUID"});
 }
 
-std::optional<ReportTables> build_gathered(ReportTables&& gathered) {
-    ReportTables& t = gathered;
-    for (ReportTable* table : {&t.global, &t.concepto, &t.pago, &t.nomina, &t.retencion, &t.despensa,
-                               &t.combustible, &t.estado_combustible, &t.donataria})
-        drop_repeated_uuids(*table);
+}  // namespace
 
-    if (t.global.empty() && t.concepto.empty() && t.pago.empty() && t.nomina.empty() && t.retencion.empty())
-        return std::nullopt;
+void gather_report_records(ParsedInvoice&& invoice, ReportTables& tables) {
+    gather_one(invoice, tables);
+    invoice = ParsedInvoice();
+}
 
-    if (!t.global.empty()) build_global(t.global);
-    if (!t.concepto.empty()) build_concepto(t.concepto);
-    if (!t.pago.empty()) build_pago(t.pago);
-    if (!t.nomina.empty()) build_nomina(t.nomina);
-    if (!t.retencion.empty()) build_retencion(t.retencion);
-    if (!t.despensa.empty()) build_despensa(t.despensa);
-    if (!t.combustible.empty()) build_fuel(t.combustible, "combustible", gas_numeric);
-    if (!t.estado_combustible.empty()) build_fuel(t.estado_combustible, "estado combustible", gas_statement_numeric);
+void gather_report_records(const ParsedInvoice& invoice, ReportTables& tables) { gather_one(invoice, tables); }
+
+// Dropping repeated UUIDs keeps the first row of each, so it never empties a table.
+bool has_report(const ReportTables& t) {
+    return !(t.global.empty() && t.concepto.empty() && t.pago.empty() && t.nomina.empty() &&
+             t.retencion.empty());
+}
+
+void finish_report_table(ReportTables& t, std::size_t sheet) {
+    if (sheet >= report_sheet_count) throw std::out_of_range("no report table " + std::to_string(sheet));
+    ReportTable& table = t.*report_sheets[sheet].table;
+    if (&table == &t.error) return;  // error records stay as read
+    drop_repeated_uuids(table);
+    if (table.empty()) return;
+    if (&table == &t.global) build_global(table);
+    else if (&table == &t.concepto) build_concepto(table);
+    else if (&table == &t.pago) build_pago(table);
+    else if (&table == &t.nomina) build_nomina(table);
+    else if (&table == &t.retencion) build_retencion(table);
+    else if (&table == &t.despensa) build_despensa(table);
+    else if (&table == &t.combustible) build_fuel(table, "combustible", gas_numeric);
+    else if (&table == &t.estado_combustible) build_fuel(table, "estado combustible", gas_statement_numeric);
+}
+
+namespace {
+
+std::optional<ReportTables> finish_all(ReportTables&& t) {
+    if (!has_report(t)) return std::nullopt;
+    for (std::size_t i = 0; i < report_sheet_count; ++i) finish_report_table(t, i);
     return std::move(t);
 }
 
@@ -377,14 +391,15 @@ std::optional<ReportTables> build_gathered(ReportTables&& gathered) {
 
 std::optional<ReportTables> build_report_tables(const std::vector<ParsedInvoice>& results) {
     ReportTables t;
-    gather(results, t);
-    return build_gathered(std::move(t));
+    for (const ParsedInvoice& invoice : results) gather_report_records(invoice, t);
+    return finish_all(std::move(t));
 }
 
 std::optional<ReportTables> build_report_tables(std::vector<ParsedInvoice>&& results) {
     ReportTables t;
-    gather(std::move(results), t);
-    return build_gathered(std::move(t));
+    for (ParsedInvoice& invoice : results) gather_report_records(std::move(invoice), t);
+    std::vector<ParsedInvoice>().swap(results);
+    return finish_all(std::move(t));
 }
 
 }  // namespace dovrel

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -81,8 +82,8 @@ public:
         if (!enabled_) return;
         auto t = now();
         double c = cpu();
-        std::fprintf(stderr, "[tiempo] %-10s %8.3f s  cpu %8.3f s\n", stage, seconds(last_, t),
-                     c - last_cpu_);
+        std::fprintf(stderr, "[tiempo] %-10s %8.3f s  cpu %8.3f s  memoria %6.0f MiB (pico %6.0f MiB)\n",
+                     stage, seconds(last_, t), c - last_cpu_, resident_mib(), peak_mib());
         last_ = t;
         last_cpu_ = c;
     }
@@ -98,6 +99,20 @@ private:
     static double seconds(Clock::time_point a, Clock::time_point b) {
         return std::chrono::duration<double>(b - a).count();
     }
+    // Resident memory now and at its highest so far, from the kernel's own account.
+    static double status_mib(const char* field) {
+        std::FILE* f = std::fopen("/proc/self/status", "r");
+        if (!f) return 0;
+        char line[256];
+        double kib = 0;
+        const std::size_t n = std::strlen(field);
+        while (std::fgets(line, sizeof line, f))
+            if (std::strncmp(line, field, n) == 0) kib = std::atof(line + n);
+        std::fclose(f);
+        return kib / 1024;
+    }
+    static double resident_mib() { return status_mib("VmRSS:"); }
+    static double peak_mib() { return status_mib("VmHWM:"); }
     static double cpu() {
         timespec ts{};
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -181,11 +196,12 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Reads every file; returns false when the run was cancelled.
-bool read_files(const ExportRequest& request, const ExportCallbacks& callbacks,
-                std::vector<ParsedInvoice>& results) {
+// Reads every file, gathering each result into the tables as it completes,
+// so that the results are never all held at once and the gathering runs
+// while other files are still being read. Returns false when the run was
+// cancelled.
+bool read_files(const ExportRequest& request, const ExportCallbacks& callbacks, ReportTables& tables) {
     const std::size_t total = request.directory_list.size();
-    results.reserve(total);
     ReadingPool pool(request, std::min(reading_pool_size(), total));
     std::deque<Completed> batch;
     for (std::size_t count = 0; count < total;) {
@@ -194,7 +210,7 @@ bool read_files(const ExportRequest& request, const ExportCallbacks& callbacks,
         for (Completed& c : batch) {
             if (cancelled(callbacks)) {
                 pool.stop_and_join();
-                results.clear();
+                tables = ReportTables();
                 return false;
             }
             if (c.failure) {
@@ -204,12 +220,85 @@ bool read_files(const ExportRequest& request, const ExportCallbacks& callbacks,
             ++count;
             if (callbacks.progress)
                 callbacks.progress(static_cast<int>(count), static_cast<int>(total));
-            results.push_back(std::move(c.invoice));
+            gather_report_records(std::move(c.invoice), tables);
         }
     }
     log_line("Lectura completada.");
     return true;
 }
+
+// Finishes the report tables on two threads: a helper takes them in sheet
+// order, and the caller, asking for table k, finishes it itself when the
+// helper has not taken it yet, or waits for it. The tables are independent,
+// so the results are those of finishing them one after another; a failure
+// reaches the caller when it asks for that table.
+class TableFinishing {
+public:
+    explicit TableFinishing(ReportTables& tables, const ExportCallbacks& callbacks)
+        : tables_(tables), callbacks_(callbacks), helper_([this] { help(); }) {}
+    ~TableFinishing() {
+        stop_ = true;
+        helper_.join();
+    }
+    TableFinishing(const TableFinishing&) = delete;
+    TableFinishing& operator=(const TableFinishing&) = delete;
+
+    //! Table index of report_sheets, finished; rethrows its failure.
+    ReportTable& get(std::size_t index) {
+        while (next_.load() <= index) {
+            std::size_t i = next_.fetch_add(1);
+            if (i < report_sheet_count) finish(i);
+        }
+        std::unique_lock lock(mutex_);
+        done_changed_.wait(lock, [&] { return done_[index]; });
+        if (failure_[index]) std::rethrow_exception(failure_[index]);
+        return tables_.*report_sheets[index].table;
+    }
+
+    //! Whether the run was cancelled by the time the last table was finished.
+    bool cancelled_when_finished() {
+        get(report_sheet_count - 1);
+        std::unique_lock lock(mutex_);
+        done_changed_.wait(lock, [&] { return finished_ == report_sheet_count; });
+        return cancelled_when_finished_;
+    }
+
+private:
+    void help() {
+        while (!stop_) {
+            std::size_t i = next_.fetch_add(1);
+            if (i >= report_sheet_count) return;
+            finish(i);
+        }
+    }
+    void finish(std::size_t i) {
+        std::exception_ptr failure;
+        try {
+            finish_report_table(tables_, i);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            failure_[i] = failure;
+            done_[i] = true;
+            if (++finished_ == report_sheet_count) cancelled_when_finished_ = cancelled(callbacks_);
+        }
+        done_changed_.notify_all();
+    }
+
+    ReportTables& tables_;
+    const ExportCallbacks& callbacks_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable done_changed_;
+    bool done_[report_sheet_count] = {};
+    std::exception_ptr failure_[report_sheet_count];
+    std::size_t finished_ = 0;
+    bool cancelled_when_finished_ = false;
+    std::thread helper_;  // last: starts once everything above is ready
+};
 
 void send_status(const ExportCallbacks& callbacks, const char* text) {
     if (callbacks.status) callbacks.status(text);
@@ -233,38 +322,55 @@ ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& ca
                          ExportResult& result) {
     StageClock clock;
     send_status(callbacks, "Leyendo archivos XML...");
-    std::vector<ParsedInvoice> results;
-    if (!read_files(request, callbacks, results) || cancelled(callbacks)) return ExportOutcome::cancelled;
+    ReportTables tables;
+    if (!read_files(request, callbacks, tables) || cancelled(callbacks)) return ExportOutcome::cancelled;
     clock.mark("lectura");
 
     send_status(callbacks, "Procesando datos...");
-    // The results are handed over: each one is released as soon as its
-    // records are gathered, so results and tables are never held in full together.
-    std::optional<ReportTables> tables = build_report_tables(std::move(results));
-    clock.mark("tablas");
-    if (cancelled(callbacks)) return ExportOutcome::cancelled;
-    if (!tables) return ExportOutcome::no_cfdi;
-
-    if (request.calculate) {
-        send_status(callbacks, "Calculando impuestos...");
-        bool written = write_tax_workbook(request.save_file, request.rfc, request.cfdi_status,
-                                          tables->global, tables->pago, tables->nomina,
-                                          tables->error);
-        clock.mark("escritura");
-        if (!written) return ExportOutcome::no_cfdi;
-    } else {
-        send_status(callbacks, "Escribiendo archivo Excel...");
-        write_standard_workbook(request.save_file, *tables, request.exchange_df);
-        clock.mark("escritura");
+    if (!has_report(tables)) {
+        if (cancelled(callbacks)) return ExportOutcome::cancelled;
+        return ExportOutcome::no_cfdi;
+    }
+    std::size_t global_len = 0, withhold_len = 0, error_len = 0;
+    {
+        TableFinishing finishing(tables, callbacks);
+        if (request.calculate) {
+            for (std::size_t i = 0; i < report_sheet_count; ++i) finishing.get(i);
+            clock.mark("tablas");
+            if (finishing.cancelled_when_finished()) return ExportOutcome::cancelled;
+            send_status(callbacks, "Calculando impuestos...");
+            bool written = write_tax_workbook(request.save_file, request.rfc, request.cfdi_status,
+                                              tables.global, tables.pago, tables.nomina, tables.error);
+            clock.mark("escritura");
+            if (!written) return ExportOutcome::no_cfdi;
+            global_len = tables.global.row_count();
+            withhold_len = tables.retencion.row_count();
+            error_len = tables.error.row_count();
+        } else {
+            // Sheet k is written while the tables after it are finished; each
+            // table is released once written.
+            send_status(callbacks, "Escribiendo archivo Excel...");
+            auto next_table = [&](std::size_t i) {
+                ReportTable& table = finishing.get(i);
+                if (&table == &tables.global) global_len = table.row_count();
+                if (&table == &tables.retencion) withhold_len = table.row_count();
+                if (&table == &tables.error) error_len = table.row_count();
+                return std::move(table);
+            };
+            auto abandon = [&] { return finishing.cancelled_when_finished(); };
+            if (!write_standard_workbook(request.save_file, request.exchange_df, next_table, abandon))
+                return ExportOutcome::cancelled;
+            clock.mark("tablas+escritura");
+        }
     }
     clock.total();
     if (cancelled(callbacks)) return ExportOutcome::cancelled;
 
     result.save_file = request.save_file;
     result.directory_list_len = request.directory_list.size();
-    result.global_len = tables->global.row_count();
-    result.withhold_len = tables->retencion.row_count();
-    result.error_len = tables->error.row_count();
+    result.global_len = global_len;
+    result.withhold_len = withhold_len;
+    result.error_len = error_len;
     result.calculate = request.calculate;
     return ExportOutcome::finished;
 }

@@ -4,6 +4,7 @@
 // build of the ten report tables of one run from the per-file results.
 #pragma once
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -70,6 +71,27 @@ struct ReportTables {
         estado_combustible, donataria, error;
 };
 
+//! One report of the standard workbook: its sheet key and its table.
+struct ReportSheet {
+    const char* key;
+    ReportTable ReportTables::*table;
+};
+
+//! The ten reports in sheet order.
+inline constexpr ReportSheet report_sheets[] = {
+    {"global", &ReportTables::global},
+    {"concepto", &ReportTables::concepto},
+    {"pago", &ReportTables::pago},
+    {"nómina", &ReportTables::nomina},
+    {"retención", &ReportTables::retencion},
+    {"despensa", &ReportTables::despensa},
+    {"combustible", &ReportTables::combustible},
+    {"estado combustible", &ReportTables::estado_combustible},
+    {"donataria", &ReportTables::donataria},
+    {"error", &ReportTables::error},
+};
+inline constexpr std::size_t report_sheet_count = std::size(report_sheets);
+
 //! Builds the ten tables from the per-file results (completion order).
 //! Returns nullopt when there is nothing to report. Throws std::runtime_error
 //! when a row's list cells have unequal lengths during an expansion.
@@ -77,5 +99,23 @@ std::optional<ReportTables> build_report_tables(const std::vector<ParsedInvoice>
 //! Same, taking the results: each one is released as soon as its records are
 //! gathered, so the results and the tables are not held in full together.
 std::optional<ReportTables> build_report_tables(std::vector<ParsedInvoice>&& results);
+
+// The same build in steps, for a caller that gathers while files are still
+// being read and finishes tables while others are being written:
+// gather_report_records for every result in order, then has_report, then
+// finish_report_table once for each table to be used.
+
+//! Appends one file's records to the tables (records of unreported sections
+//! are skipped); the invoice's cells are taken.
+void gather_report_records(ParsedInvoice&& invoice, ReportTables& tables);
+void gather_report_records(const ParsedInvoice& invoice, ReportTables& tables);
+//! Whether the gathered records make a report (a general, line-item,
+//! payment, payroll or withholding record); otherwise there is nothing to write.
+bool has_report(const ReportTables& tables);
+//! Finishes the table at index sheet of report_sheets: drops repeated UUIDs,
+//! expands list cells into rows, converts, flips signs and sorts. Tables are
+//! independent: each may be finished on its own thread, in any order.
+//! Throws std::runtime_error as build_report_tables does.
+void finish_report_table(ReportTables& tables, std::size_t sheet);
 
 }  // namespace dovrel

@@ -430,22 +430,32 @@ std::vector<Cell> custom_conversion(const std::vector<Cell>& column, const std::
     return out;
 }
 
+namespace {
+
+void begin_standard(WorkbookWriter& writer, const ReportTable& exchange_df) {
+    writer.set_author("Dovrel CFDI");
+    style_sheet("tipo cambio", exchange_df, writer);
+}
+
+}  // namespace
+
 void write_standard_workbook(const std::string& save_file, const ReportTables& tables,
                              const ReportTable& exchange_df) {
     WorkbookWriter writer(save_file);
-    writer.set_author("Dovrel CFDI");
-    style_sheet("tipo cambio", exchange_df, writer);
-    style_sheet("global", tables.global, writer);
-    style_sheet("concepto", tables.concepto, writer);
-    style_sheet("pago", tables.pago, writer);
-    style_sheet("nómina", tables.nomina, writer);
-    style_sheet("retención", tables.retencion, writer);
-    style_sheet("despensa", tables.despensa, writer);
-    style_sheet("combustible", tables.combustible, writer);
-    style_sheet("estado combustible", tables.estado_combustible, writer);
-    style_sheet("donataria", tables.donataria, writer);
-    style_sheet("error", tables.error, writer);
+    begin_standard(writer, exchange_df);
+    for (const ReportSheet& sheet : report_sheets) style_sheet(sheet.key, tables.*sheet.table, writer);
     writer.close();
+}
+
+bool write_standard_workbook(const std::string& save_file, const ReportTable& exchange_df,
+                             const std::function<ReportTable(std::size_t)>& next_table,
+                             const std::function<bool()>& abandon) {
+    WorkbookWriter writer(save_file);
+    begin_standard(writer, exchange_df);
+    for (std::size_t i = 0; i < report_sheet_count; ++i) style_sheet(report_sheets[i].key, next_table(i), writer);
+    if (abandon && abandon()) return false;
+    writer.close();
+    return true;
 }
 
 }  // namespace dovrel

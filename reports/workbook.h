@@ -5,6 +5,7 @@
 // custom_conversion (a column to numbers or dates, all or nothing).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,5 +73,13 @@ std::vector<Cell> custom_conversion(const std::vector<Cell>& column, const std::
 //! The standard "CFDI a Excel" workbook: exchange sheet, then the ten tables.
 void write_standard_workbook(const std::string& save_file, const ReportTables& tables,
                              const ReportTable& exchange_df);
+
+//! The same workbook written as its tables come: next_table(i) hands over the
+//! table at index i of report_sheets (waiting for it if need be), and each is
+//! released as soon as its sheet is written. When abandon, asked after the
+//! last sheet, says so, no file is written and false is returned.
+bool write_standard_workbook(const std::string& save_file, const ReportTable& exchange_df,
+                             const std::function<ReportTable(std::size_t)>& next_table,
+                             const std::function<bool()>& abandon = {});
 
 }  // namespace dovrel

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -518,6 +519,18 @@ TEST(ReportTables, SampleFilesOfEveryKindBuildAndWrite) {
                         &ReportTables::retencion, &ReportTables::despensa, &ReportTables::combustible,
                         &ReportTables::estado_combustible, &ReportTables::donataria, &ReportTables::error})
         EXPECT_TRUE(same(*tables.*member, *moved.*member));
+    // Gathered one result at a time and finished in steps, every table on a
+    // thread of its own and in reverse order: the same tables again.
+    ReportTables steps;
+    for (const ParsedInvoice& p : results) gather_report_records(p, steps);
+    ASSERT_TRUE(has_report(steps));
+    {
+        std::vector<std::thread> threads;
+        for (std::size_t i = report_sheet_count; i-- > 0;)
+            threads.emplace_back([&steps, i] { finish_report_table(steps, i); });
+        for (auto& t : threads) t.join();
+    }
+    for (const ReportSheet& sheet : report_sheets) EXPECT_TRUE(same(*tables.*sheet.table, steps.*sheet.table)) << sheet.key;
     EXPECT_EQ(tables->global.row_count(), global_rows);
     EXPECT_EQ(tables->concepto.row_count(), item_rows);
     EXPECT_EQ(tables->pago.row_count(), payment_rows);
@@ -633,6 +646,38 @@ TEST(Workbook, StandardWorkbookReadsBackCellByCell) {
     EXPECT_EQ(n.at("B2")->text, "UUID");
     EXPECT_FALSE(book.format_of(*n.at("B2")).wrap);
     EXPECT_EQ(book.format_of(*n.at("B2")).fill_color, "#0068B8");
+}
+
+TEST(Workbook, StandardWorkbookFromTablesAsTheyComeWritesNothingOnFailureOrAbandon) {
+    auto table_of = [](std::size_t i) {
+        ReportTable t({"Documento", "UUID"});
+        if (i == 0 || i == 9) t.append_row({"a.xml", std::string(1, char('A' + i))});
+        return t;
+    };
+    const fs::path path = temp_path("streamed.xlsx");
+    std::vector<std::size_t> asked;
+    EXPECT_TRUE(write_standard_workbook(path.string(), ReportTable(), [&](std::size_t i) {
+        asked.push_back(i);
+        return table_of(i);
+    }));
+    EXPECT_EQ(asked, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    const XlsxBook book = read_xlsx(path.string());
+    EXPECT_EQ(book.sheet_names(), (std::vector<std::string>{"Global", "Error"}));
+    EXPECT_EQ(book.sheet("Error").at("C3")->text, "J");
+
+    // A table that fails after earlier sheets were written, or a run given
+    // up after the last one: no file at all.
+    const fs::path failed = temp_path("streamed-failed.xlsx");
+    EXPECT_THROW(write_standard_workbook(failed.string(), ReportTable(),
+                                        [&](std::size_t i) {
+                                            if (i == 3) throw std::runtime_error("tabla rota");
+                                            return table_of(i);
+                                        }),
+                 std::runtime_error);
+    EXPECT_FALSE(fs::exists(failed));
+    const fs::path abandoned = temp_path("streamed-abandoned.xlsx");
+    EXPECT_FALSE(write_standard_workbook(abandoned.string(), ReportTable(), table_of, [] { return true; }));
+    EXPECT_FALSE(fs::exists(abandoned));
 }
 
 TEST(Workbook, CapitalKeyNominaWrapsHeaders) {
