@@ -6,7 +6,9 @@
 //   read_bench FOLDER [THREADS] [ROUNDS]
 //
 // THREADS defaults to the number of processors; with ROUNDS > 1 the best
-// round is reported (the first one also warms the page cache).
+// round is reported (the first one also warms the page cache). With KEEP=1 in
+// the environment every result is held until the round ends, as the export
+// holds them for the report tables, which shows the memory they take.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -55,11 +57,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     init_xml_reader();
+    const char* keep_env = std::getenv("KEEP");
+    const bool keep = keep_env && *keep_env == '1';
 
     double best = 1e300, best_cpu = 0;
     std::size_t errors = 0, sections = 0;
     for (int round = 0; round < rounds; ++round) {
         std::atomic<std::size_t> next{0}, error_count{0}, section_count{0};
+        std::vector<ParsedInvoice> kept(keep ? files.size() : 0);
         const double cpu0 = cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         std::vector<std::thread> pool;
@@ -69,6 +74,7 @@ int main(int argc, char** argv) {
                     ParsedInvoice inv = parsing_xml(files[i], false, false, false);
                     if (inv.contains("error")) ++error_count;
                     section_count += inv.size();
+                    if (keep) kept[i] = std::move(inv);
                 }
             });
         for (auto& t : pool) t.join();

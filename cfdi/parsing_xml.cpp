@@ -17,12 +17,16 @@
 #include <libxml/SAX2.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
+#include <libxml/xmlmemory.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -36,9 +40,107 @@
 
 namespace dovrel {
 
+namespace {
+
+// ---------------------------------------------------------------- memory
+
+// Reading one file makes libxml2 allocate and free a few hundred small
+// blocks (nodes, attributes, text), all freed together when the document
+// goes. The C library keeps only a handful of freed blocks per size ready
+// for reuse, so most of them took its slow paths (merging and splitting
+// free memory) at every file. libxml2's small blocks freed on a thread are
+// kept here, per size, and handed back to its next allocations on the same
+// thread. They are ordinary C library blocks (the size comes from
+// malloc_usable_size), so a block allocated before this was installed, or
+// on another thread, is freed the same way.
+namespace xml_memory {
+
+constexpr std::size_t kClasses = 16;        // usable sizes 24, 40, ..., 248 bytes
+constexpr std::uint32_t kClassLimit = 2048;  // blocks kept per size and thread
+
+struct FreeBlock {
+    FreeBlock* next;
+};
+
+// Plain data, so a thread's first use needs no set-up; Releaser returns the
+// blocks when the thread ends.
+struct Cache {
+    FreeBlock* head[kClasses + 1];
+    std::uint32_t count[kClasses + 1];
+    bool armed;   // the thread's Releaser exists
+    bool closed;  // the thread is ending: free at once
+};
+thread_local Cache cache;
+
+struct Releaser {
+    ~Releaser() {
+        Cache& c = cache;
+        c.closed = true;
+        for (std::size_t k = 0; k <= kClasses; ++k)
+            while (FreeBlock* b = c.head[k]) {
+                c.head[k] = b->next;
+                std::free(b);
+            }
+    }
+};
+
+void arm() {
+    thread_local Releaser releaser;
+    (void)releaser;
+    cache.armed = true;
+}
+
+void* allocate(std::size_t n) {
+    if (n <= 16 * kClasses + 8) {
+        const std::size_t k = n <= 24 ? 1 : (n - 8 + 15) / 16;
+        Cache& c = cache;
+        if (FreeBlock* b = c.head[k]) {
+            c.head[k] = b->next;
+            --c.count[k];
+            return b;
+        }
+    }
+    return std::malloc(n);
+}
+
+void release(void* p) {
+    if (!p) return;
+    const std::size_t usable = malloc_usable_size(p);
+    if (usable >= 24 && usable <= 16 * kClasses + 8) {
+        const std::size_t k = (usable - 8) / 16;
+        Cache& c = cache;
+        if (!c.closed && c.count[k] < kClassLimit) {
+            if (!c.armed) arm();
+            auto* b = static_cast<FreeBlock*>(p);
+            b->next = c.head[k];
+            c.head[k] = b;
+            ++c.count[k];
+            return;
+        }
+    }
+    std::free(p);
+}
+
+void* reallocate(void* p, std::size_t n) { return std::realloc(p, n); }
+
+char* duplicate(const char* s) {
+    const std::size_t n = std::strlen(s) + 1;
+    void* p = allocate(n);
+    if (p) std::memcpy(p, s, n);
+    return static_cast<char*>(p);
+}
+
+}  // namespace xml_memory
+
+}  // namespace
+
 void init_xml_reader() {
     static std::once_flag once;
-    std::call_once(once, [] { xmlInitParser(); });
+    std::call_once(once, [] {
+        xmlMemSetup(xml_memory::release, xml_memory::allocate, xml_memory::reallocate,
+                    xml_memory::duplicate);
+        xmlInitParser();
+    });
 }
 
 namespace {
