@@ -126,6 +126,12 @@ public:
         entries_.emplace_back(std::string(key), std::move(value));
         return entries_.back().second;
     }
+    //! Inserts at the end without looking for the key: only for a key known
+    //! to be absent (a builder's fixed headings, each written once).
+    V& append(std::string_view key, V value) {
+        entries_.emplace_back(std::string(key), std::move(value));
+        return entries_.back().second;
+    }
     //! Value for key, inserting a default at the end when absent.
     V& operator[](std::string_view key) {
         if (V* v = find(key)) return *v;
@@ -144,6 +150,9 @@ public:
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     void reserve(std::size_t n) { entries_.reserve(n); }
+    //! Gives back the room reserved beyond the entries (records are kept
+    //! until the workbook is written).
+    void shrink_to_fit() { entries_.shrink_to_fit(); }
     auto begin() { return entries_.begin(); }
     auto end() { return entries_.end(); }
     auto begin() const { return entries_.begin(); }

@@ -76,8 +76,8 @@ void set_line_columns(Record& record, const std::vector<const ElementMap*>& line
     for (const GasTaxRow& row : *taxes) {
         CellList values;
         for (const ElementMap* line : lines)
-            values.push_back(Cell(join_tax_values(
-                get_attribute_taxes(*line, row.group, row.element, ""), row.attribute, row.tax,
+            values.push_back(Cell(join_tax_span(
+                tax_element_span(*line, row.group, row.element, ""), row.attribute, row.tax,
                 lower_tax_attribute)));
         record.set(row.heading(), Cell(std::move(values)));
     }

@@ -6,6 +6,7 @@
 // Every consumer must accept both shapes.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,12 @@ struct ElementMap {
         if (const ElementChild* e = entry(name))
             for (const auto& m : e->items) out.push_back(&m);
         return out;
+    }
+    //! Each occurrence of a child name, without building a list: the
+    //! entry's maps, or an empty span when absent.
+    std::span<const ElementMap> each(std::string_view name) const {
+        if (const ElementChild* e = entry(name)) return e->items;
+        return {};
     }
     //! Follows a path of single children ("Complemento/TimbreFiscalDigital").
     const ElementMap* path(std::string_view slash_path) const {

@@ -3,6 +3,7 @@
 // The version name table, the general values shared by every CFDI section,
 // amount parsing and the "global" section.
 #include <charconv>
+#include <span>
 #include <string_view>
 
 #include "cfdi/catalogo.h"
@@ -94,9 +95,9 @@ private:
 
 constexpr std::string_view kLineSeparator = " \n";
 
-std::vector<const ElementMap*> line_items(const ElementMap& root) {
+std::span<const ElementMap> line_items(const ElementMap& root) {
     const ElementMap* conceptos = root.child("Conceptos");
-    return conceptos ? conceptos->occurrences("Concepto") : std::vector<const ElementMap*>{};
+    return conceptos ? conceptos->each("Concepto") : std::span<const ElementMap>{};
 }
 
 const ElementMap& required_child(const ElementMap& root, std::string_view name) {
@@ -159,9 +160,9 @@ OrderedMap<double> get_tax_value(const ElementMap& root, const InvoiceNames& nam
                              Kind{"retencion", "Retenciones", "Retencion"}}) {
         const ElementMap* group = impuestos->child(kind.group);
         if (!group) continue;
-        for (const ElementMap* tax : group->occurrences(kind.element)) {
-            const std::string* code = tax->attr(names.impuesto);
-            const std::string* amount = tax->attr(names.importe);
+        for (const ElementMap& tax : group->each(kind.element)) {
+            const std::string* code = tax.attr(names.impuesto);
+            const std::string* amount = tax.attr(names.importe);
             std::string key = std::string(kind.key) + " " + (code ? *code : std::string());
             if (double* sum = sums.find(key)) {
                 if (amount) *sum += to_amount(*amount);
@@ -178,65 +179,65 @@ Record build_global(const ElementMap& root, const InvoiceNames& names,
     const ElementMap& emisor = required_child(root, "Emisor");
     const ElementMap& receptor = required_child(root, "Receptor");
     Record r;
-    r.reserve(48);
-    r.set("Documento", g.file);
-    r.set("Fecha", g.date);
-    r.set("Tipo", g.type);
-    r.set("Versión", g.version);
-    r.set("UUID", g.uuid);
-    r.set("Serie", g.series);
-    r.set("Folio", g.folio);
-    r.set("RFC de emisor", g.issuer_rfc);
-    r.set("Nombre de emisor", g.issuer_name);
-    r.set("Régimen fiscal de emisor", label_or_null(c_RegimenFiscal(), emisor.attr("RegimenFiscal")));
-    r.set("Lugar de expedición", Cell::text_or_null(root.attr("LugarExpedicion")));
-    r.set("RFC de receptor", g.receiver_rfc);
-    r.set("Nombre de receptor", g.receiver_name);
-    r.set("Número de ID fiscal receptor", Cell::text_or_null(receptor.attr("NumRegIdTrib")));
-    r.set("Residencia fiscal receptor", Cell::text_or_null(receptor.attr("ResidenciaFiscal")));
-    r.set("Régimen fiscal de receptor",
+    r.reserve(44);  // 31 here, 13 from append_global_summary
+    r.append("Documento", g.file);
+    r.append("Fecha", g.date);
+    r.append("Tipo", g.type);
+    r.append("Versión", g.version);
+    r.append("UUID", g.uuid);
+    r.append("Serie", g.series);
+    r.append("Folio", g.folio);
+    r.append("RFC de emisor", g.issuer_rfc);
+    r.append("Nombre de emisor", g.issuer_name);
+    r.append("Régimen fiscal de emisor", label_or_null(c_RegimenFiscal(), emisor.attr("RegimenFiscal")));
+    r.append("Lugar de expedición", Cell::text_or_null(root.attr("LugarExpedicion")));
+    r.append("RFC de receptor", g.receiver_rfc);
+    r.append("Nombre de receptor", g.receiver_name);
+    r.append("Número de ID fiscal receptor", Cell::text_or_null(receptor.attr("NumRegIdTrib")));
+    r.append("Residencia fiscal receptor", Cell::text_or_null(receptor.attr("ResidenciaFiscal")));
+    r.append("Régimen fiscal de receptor",
           label_or_null(c_RegimenFiscal(), receptor.attr("RegimenFiscalReceptor")));
     const std::string* postal = receptor.path_attr("Domicilio", "codigoPostal");
     if (!postal || postal->empty()) postal = receptor.attr("DomicilioFiscalReceptor");
-    r.set("Domicilio fiscal de receptor", Cell::text_or_null(postal));
+    r.append("Domicilio fiscal de receptor", Cell::text_or_null(postal));
     const ElementMap* global_info = root.child("InformacionGlobal");
     auto info = [&](const char* name) { return global_info ? global_info->attr(name) : nullptr; };
-    r.set("Periodicidad", label_or_null(c_Periodicidad(), info("Periodicidad")));
-    r.set("Meses", label_or_null(c_Meses(), info("Meses")));
-    r.set("Año", Cell::text_or_null(info("Año")));
+    r.append("Periodicidad", label_or_null(c_Periodicidad(), info("Periodicidad")));
+    r.append("Meses", label_or_null(c_Meses(), info("Meses")));
+    r.append("Año", Cell::text_or_null(info("Año")));
 
     Joiner related(kLineSeparator), relation(kLineSeparator);
-    for (const ElementMap* group : root.occurrences("CfdiRelacionados")) {
-        auto uuids = group->occurrences("CfdiRelacionado");
+    for (const ElementMap& group : root.each("CfdiRelacionados")) {
+        const auto uuids = group.each("CfdiRelacionado");
         if (uuids.empty()) related.add(std::string_view());
-        for (const ElementMap* u : uuids) related.add(u->attr("UUID"));
-        Cell label = label_or_code_or_empty(c_TipoRelacion(), group->attr("TipoRelacion"));
+        for (const ElementMap& u : uuids) related.add(u.attr("UUID"));
+        Cell label = label_or_code_or_empty(c_TipoRelacion(), group.attr("TipoRelacion"));
         relation.add(label.text());
     }
-    r.set("UUID relacionado", related.take());
-    r.set("Tipo de relación", relation.take());
-    r.set("Exportación", label_or_null(c_Exportacion(), root.attr("Exportacion")));
-    r.set("Moneda", g.currency);
-    r.set("Tipo de cambio", Cell::text_or_null(root.attr("TipoCambio")));
-    r.set("Uso", label_or_null(c_UsoCFDI(), receptor.attr("UsoCFDI")));
-    r.set("Método de pago", Cell::text_or_null(root.attr(names.metodo)));
-    r.set("Forma de pago", label_or_code(c_FormaPago(), root.attr(names.forma)));
+    r.append("UUID relacionado", related.take());
+    r.append("Tipo de relación", relation.take());
+    r.append("Exportación", label_or_null(c_Exportacion(), root.attr("Exportacion")));
+    r.append("Moneda", g.currency);
+    r.append("Tipo de cambio", Cell::text_or_null(root.attr("TipoCambio")));
+    r.append("Uso", label_or_null(c_UsoCFDI(), receptor.attr("UsoCFDI")));
+    r.append("Método de pago", Cell::text_or_null(root.attr(names.metodo)));
+    r.append("Forma de pago", label_or_code(c_FormaPago(), root.attr(names.forma)));
 
     const auto items = line_items(root);
     Joiner predial(kLineSeparator), pedimento(kLineSeparator);
-    for (const ElementMap* item : items) {
-        for (const ElementMap* cuenta : item->occurrences("CuentaPredial"))
-            predial.add(cuenta->attr("Numero"));
-        for (const ElementMap* aduana : item->occurrences("InformacionAduanera"))
-            pedimento.add(aduana->attr("NumeroPedimento"));
+    for (const ElementMap& item : items) {
+        for (const ElementMap& cuenta : item.each("CuentaPredial"))
+            predial.add(cuenta.attr("Numero"));
+        for (const ElementMap& aduana : item.each("InformacionAduanera"))
+            pedimento.add(aduana.attr("NumeroPedimento"));
     }
-    r.set("Cuenta predial", predial.take());
+    r.append("Cuenta predial", predial.take());
     Joiner complements(", ");
     if (const ElementMap* complemento = root.child("Complemento"))
         for (const auto& [name, entry] : complemento->children)
             if (name != "TimbreFiscalDigital") complements.add(name);
-    r.set("Complemento en CFDI", complements.take());
-    r.set("Número de pedimento", pedimento.take());
+    r.append("Complemento en CFDI", complements.take());
+    r.append("Número de pedimento", pedimento.take());
     return r;
 }
 
@@ -245,9 +246,9 @@ void append_global_summary(Record& global, const Record& concepto, const Element
     global.set("Tasa o cuota de IVA traladado", iva_rate_summary(concepto));
     const auto items = line_items(root);
     Joiner keys(kLineSeparator), descriptions(kLineSeparator);
-    for (const ElementMap* item : items) {
-        keys.add(item->attr("ClaveProdServ"));
-        const std::string* description = item->attr(names.descripcion);
+    for (const ElementMap& item : items) {
+        keys.add(item.attr("ClaveProdServ"));
+        const std::string* description = item.attr(names.descripcion);
         if (!description)
             DOVREL_READ_ERROR("un concepto no tiene el atributo " + names.descripcion);
         descriptions.add(*description);

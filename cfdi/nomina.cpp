@@ -223,6 +223,9 @@ Record build_nomina(const ElementMap& root, const InvoiceNames&, const GeneralVa
                                      catalogo_nomina));
         for (auto& [heading, cell] : flatten_maps(maps)) record.set(heading, std::move(cell));
     }
+    // The headings depend on the document, so the record grew by doubling;
+    // it is kept until the workbook is written.
+    record.shrink_to_fit();
     return record;
 }
 

@@ -5,6 +5,7 @@
 // hold one element per payment; document columns hold, per payment, one
 // element per related document, so all of them share one shape.
 #include <array>
+#include <span>
 
 #include "cfdi/catalogo.h"
 #include "cfdi/complement_tables.h"
@@ -77,14 +78,18 @@ const std::vector<DocumentTax>& document_taxes() {
     return taxes;
 }
 
+const std::string kImporteDR = "ImporteDR";
+
 Cell head_cell(const ElementMap* element, const char* attribute) {
     return element ? Cell::text_or_null(element->attr(attribute)) : Cell();
 }
 
 }  // namespace
 
-Cell sum_tax_values(const std::vector<ElementMap>& elements, const std::string& attribute,
-                    const std::string& code) {
+namespace {
+
+template <class Elements>
+Cell sum_taxes(const Elements& elements, const std::string& attribute, const std::string& code) {
     bool found = false;
     double sum = 0;
     for (const ElementMap& element : elements) {
@@ -99,35 +104,44 @@ Cell sum_tax_values(const std::vector<ElementMap>& elements, const std::string& 
     return found ? Cell(sum) : Cell();
 }
 
+}  // namespace
+
+Cell sum_tax_values(const std::vector<ElementMap>& elements, const std::string& attribute,
+                    const std::string& code) {
+    return sum_taxes(elements, attribute, code);
+}
+
 Record build_pago(const ElementMap& root, const InvoiceNames&, const GeneralValues& general) {
     const ElementMap* complemento = root.child("Complemento");
     if (!complemento) DOVREL_READ_ERROR("el CFDI de pago no tiene el elemento Complemento");
     const ElementMap* pagos = complemento->child("Pagos");
     const ElementMap* totales = pagos ? pagos->child("Totales") : nullptr;
 
+    const std::vector<DocumentTax>& taxes = document_taxes();
     Record record;
-    record.set("Documento", Cell(general.file));
-    record.set("Fecha", general.date);
-    record.set("Tipo", general.type);
-    record.set("Versión", head_cell(pagos, "Version"));
-    record.set("UUID", general.uuid);
-    record.set("Serie", general.series);
-    record.set("Folio", general.folio);
-    record.set("RFC de emisor", general.issuer_rfc);
-    record.set("Nombre de emisor", general.issuer_name);
-    record.set("RFC de receptor", general.receiver_rfc);
-    record.set("Nombre de receptor", general.receiver_name);
+    record.reserve(11 + kTotals.size() + 5 + kDocumentColumns.size() + taxes.size());
+    record.append("Documento", Cell(general.file));
+    record.append("Fecha", general.date);
+    record.append("Tipo", general.type);
+    record.append("Versión", head_cell(pagos, "Version"));
+    record.append("UUID", general.uuid);
+    record.append("Serie", general.series);
+    record.append("Folio", general.folio);
+    record.append("RFC de emisor", general.issuer_rfc);
+    record.append("Nombre de emisor", general.issuer_name);
+    record.append("RFC de receptor", general.receiver_rfc);
+    record.append("Nombre de receptor", general.receiver_name);
     for (const auto& [heading, attribute] : kTotals)
-        record.set(heading, head_cell(totales, attribute));
+        record.append(heading, head_cell(totales, attribute));
 
     CellList fecha, moneda, tipo_cambio, forma, monto;
-    const std::vector<DocumentTax>& taxes = document_taxes();
     std::vector<CellList> documents(kDocumentColumns.size());
     std::vector<CellList> tax_cells(taxes.size());
 
-    std::vector<const ElementMap*> payments;
-    if (pagos) payments = pagos->occurrences("Pago");
-    for (const ElementMap* pago : payments) {
+    const std::span<const ElementMap> payments =
+        pagos ? pagos->each("Pago") : std::span<const ElementMap>{};
+    for (const ElementMap& payment : payments) {
+        const ElementMap* pago = &payment;
         fecha.push_back(Cell::text_or_null(pago->attr("FechaPago")));
         moneda.push_back(Cell::text_or_null(pago->attr("MonedaP")));
         tipo_cambio.push_back(Cell::text_or_null(pago->attr("TipoCambioP")));
@@ -136,21 +150,20 @@ Record build_pago(const ElementMap& root, const InvoiceNames&, const GeneralValu
 
         std::vector<CellList> per_document(kDocumentColumns.size());
         std::vector<CellList> per_tax(taxes.size());
-        std::vector<const ElementMap*> related = pago->occurrences("DoctoRelacionado");
+        const std::span<const ElementMap> related = pago->each("DoctoRelacionado");
         if (related.empty()) {
             // A payment without related documents still takes one place in
             // every document column, so that the shapes stay aligned.
             for (CellList& l : per_document) l.emplace_back();
             for (CellList& l : per_tax) l.emplace_back();
         }
-        for (const ElementMap* doc : related) {
+        for (const ElementMap& doc : related) {
             for (std::size_t i = 0; i < kDocumentColumns.size(); ++i)
-                per_document[i].push_back(Cell::text_or_null(doc->attr(kDocumentColumns[i].second)));
-            for (std::size_t i = 0; i < taxes.size(); ++i) {
-                std::vector<ElementMap> elements =
-                    get_attribute_taxes(*doc, taxes[i].group, taxes[i].element, "P");
-                per_tax[i].push_back(sum_tax_values(elements, "ImporteDR", taxes[i].code));
-            }
+                per_document[i].push_back(Cell::text_or_null(doc.attr(kDocumentColumns[i].second)));
+            for (std::size_t i = 0; i < taxes.size(); ++i)
+                per_tax[i].push_back(sum_taxes(
+                    tax_element_span(doc, taxes[i].group, taxes[i].element, "P"), kImporteDR,
+                    taxes[i].code));
         }
         for (std::size_t i = 0; i < documents.size(); ++i)
             documents[i].push_back(Cell(std::move(per_document[i])));
@@ -158,15 +171,15 @@ Record build_pago(const ElementMap& root, const InvoiceNames&, const GeneralValu
             tax_cells[i].push_back(Cell(std::move(per_tax[i])));
     }
 
-    record.set("Fecha de pago", Cell(std::move(fecha)));
-    record.set("Moneda", Cell(std::move(moneda)));
-    record.set("Tipo de cambio", Cell(std::move(tipo_cambio)));
-    record.set("Forma de pago", Cell(std::move(forma)));
-    record.set("Monto", Cell(std::move(monto)));
+    record.append("Fecha de pago", Cell(std::move(fecha)));
+    record.append("Moneda", Cell(std::move(moneda)));
+    record.append("Tipo de cambio", Cell(std::move(tipo_cambio)));
+    record.append("Forma de pago", Cell(std::move(forma)));
+    record.append("Monto", Cell(std::move(monto)));
     for (std::size_t i = 0; i < kDocumentColumns.size(); ++i)
-        record.set(kDocumentColumns[i].first, Cell(std::move(documents[i])));
+        record.append(kDocumentColumns[i].first, Cell(std::move(documents[i])));
     for (std::size_t i = 0; i < taxes.size(); ++i)
-        record.set(taxes[i].heading, Cell(std::move(tax_cells[i])));
+        record.append(taxes[i].heading, Cell(std::move(tax_cells[i])));
     return record;
 }
 

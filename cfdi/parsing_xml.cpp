@@ -458,6 +458,13 @@ void fill_map(ElementMap& map, const xmlNode* element) {
             map.attributes.emplace_back(local, attribute_value(a));
         }
     }
+    // Room for every child element at once: a few entries too many where
+    // names repeat, in a map that only lives while the file is read.
+    std::size_t child_count = 0;
+    for (const xmlNode* child = element->children; child; child = child->next)
+        child_count += child->type == XML_ELEMENT_NODE;
+    if (child_count == 0) return;
+    map.children.reserve(child_count);
     // Keyed by copies: the entries' own strings move when the vector grows.
     std::unordered_map<std::string, std::size_t> index;
     for (const xmlNode* child = element->children; child; child = child->next) {
@@ -631,7 +638,10 @@ ParsedInvoice parsing_tree(const ElementMap& tree, const _xmlNode* root, bool st
 
     // 10: SAT status, after every other section of the CFDI.
     if (status)
-        if (Record* global = invoice.find("global")) append_status_columns(*global, general);
+        if (Record* global = invoice.find("global")) {
+            global->reserve(global->size() + 4);  // the four status columns
+            append_status_columns(*global, general);
+        }
 
     // 11: withholding certificates.
     if (withholding) invoice.set("retencion", build_retencion(tree, file, version));

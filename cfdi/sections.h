@@ -6,7 +6,9 @@
 // document that cannot be read, which becomes that file's error record.
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cfdi/cell.h"
@@ -48,6 +50,11 @@ std::vector<ElementMap> get_attribute_taxes(const ElementMap& item, const std::s
                                             const std::string& element,
                                             const std::string& type);
 
+//! The same tax elements without copying them: the found elements, or an
+//! empty span where get_attribute_taxes gives its one empty map.
+std::span<const ElementMap> tax_element_span(const ElementMap& item, std::string_view group,
+                                             std::string_view element, std::string_view type);
+
 //! Keeps the elements with attributes whose tax attribute ("Impuesto", or
 //! "impuesto" when lower) equals code; joins their `attribute` values (empty
 //! text when absent) with ", ". No match gives empty text.
@@ -58,6 +65,10 @@ std::string join_tax_values(const std::vector<ElementMap>& elements, const std::
 //! number raises ReadError (the file becomes an error record). Surrounding
 //! blanks and a leading sign are accepted; "inf", "nan" and empty text are not.
 double to_amount(const std::string& text);
+
+//! join_tax_values over tax_element_span's elements.
+std::string join_tax_span(std::span<const ElementMap> elements, std::string_view attribute,
+                          std::string_view code, bool lower);
 
 //! One row of list_impuesto: which tax (the InvoiceNames member holding its
 //! code), the group and tax elements, the attribute, and the column heading
