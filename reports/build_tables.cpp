@@ -105,17 +105,13 @@ std::string document_of(const ReportTable& table, std::size_t row) {
     return cell.is_text() ? cell.text() : cell.debug_string();
 }
 
-// Every row becomes one row per element of its lists in `columns`; other
-// cells repeat. A cell without a list, or with an empty list, counts as one
-// element; unequal counts within a row are a failure of the build.
-void expand(ReportTable& table, const std::string& key, const std::vector<std::size_t>& columns) {
-    if (table.empty() || columns.empty()) return;
+// The sheet rows of each row when its lists in `columns` are spread over
+// rows: a cell without a list, or with an empty list, counts as one element;
+// unequal counts within a row are a failure of the build.
+std::vector<std::size_t> element_counts(const ReportTable& table, const std::string& key,
+                                        const std::vector<std::size_t>& columns) {
     const std::size_t rows = table.row_count();
-    std::vector<bool> listed(table.column_count(), false);
-    for (std::size_t c : columns) listed[c] = true;
-
     std::vector<std::size_t> counts(rows, 1);
-    std::size_t total = 0;
     for (std::size_t r = 0; r < rows; ++r) {
         std::size_t n = element_count(table.cell(r, columns.front()));
         for (std::size_t c : columns) {
@@ -129,35 +125,22 @@ void expand(ReportTable& table, const std::string& key, const std::vector<std::s
             }
         }
         counts[r] = n;
-        total += n;
     }
-    if (total == rows) {  // nothing to multiply: only unwrap the lists in place
-        for (std::size_t c : columns)
-            for (Cell& cell : table.column(c))
-                if (cell.is_list()) cell = cell.list().empty() ? Cell() : Cell(std::move(cell.list().front()));
-        return;
-    }
+    return counts;
+}
 
-    std::vector<std::vector<Cell>> out(table.column_count());
-    for (std::size_t c = 0; c < table.column_count(); ++c) {
-        std::vector<Cell>& src = table.column(c);
-        std::vector<Cell>& dst = out[c];
-        dst.reserve(total);
-        for (std::size_t r = 0; r < rows; ++r) {
-            Cell& cell = src[r];
-            if (listed[c] && cell.is_list()) {
-                CellList& list = cell.list();
-                if (list.empty()) dst.emplace_back();
-                else
-                    for (Cell& element : list) dst.push_back(std::move(element));
-            } else {
-                for (std::size_t i = 1; i < counts[r]; ++i) dst.push_back(cell);
-                dst.push_back(std::move(cell));
-            }
-        }
-        std::vector<Cell>().swap(src);  // release the old column at once: tables can be large
-    }
-    table.replace_columns(std::move(out));
+FoldedTable fold(ReportTable&& table, const std::string& key, const std::vector<std::size_t>& columns) {
+    std::vector<std::size_t> counts = element_counts(table, key, columns);
+    std::vector<bool> listed(table.column_count(), false);
+    for (std::size_t c : columns) listed[c] = true;
+    return FoldedTable(std::move(table), std::move(listed), std::move(counts));
+}
+
+// Every row becomes one row per element of its lists in `columns`; other
+// cells repeat.
+void expand(ReportTable& table, const std::string& key, const std::vector<std::size_t>& columns) {
+    if (table.empty() || columns.empty()) return;
+    table = fold(std::move(table), key, columns).expand();
 }
 
 // Empties the named cells on every row whose UUID appeared on an earlier row.
@@ -284,6 +267,61 @@ void build_concepto(ReportTable& t) {
     sort_by(t, {"Fecha", "UUID"});
 }
 
+// Each value of a folded column once: a list element of a listed column, or
+// the cell itself (which repeats on every sheet row of its row).
+template <class F>
+void for_each_value(ReportTable& t, const std::vector<bool>& listed, std::size_t r, std::size_t c, F&& f) {
+    Cell& cell = t.cell(r, c);
+    if (listed[c] && cell.is_list())
+        for (Cell& element : cell.list()) f(element);
+    else
+        f(cell);
+}
+
+void convert_values(ReportTable& t, const std::vector<bool>& listed, const std::vector<std::size_t>& columns,
+                    const std::string& kind) {
+    for (std::size_t c : columns) {
+        std::vector<Cell> values;
+        values.reserve(t.row_count());
+        for (std::size_t r = 0; r < t.row_count(); ++r)
+            for_each_value(t, listed, r, c, [&](Cell& v) { values.push_back(std::move(v)); });
+        std::vector<Cell> converted = custom_conversion(values, kind);
+        std::size_t k = 0;
+        for (std::size_t r = 0; r < t.row_count(); ++r)
+            for_each_value(t, listed, r, c, [&](Cell& v) { v = std::move(converted[k++]); });
+    }
+}
+
+// Line items stay folded: every step works on each value once, which gives
+// what it gives on the expanded rows, since conversions decide on the set of
+// a column's values, signs flip value by value, and the sort keys and "Tipo"
+// repeat on every row of a CFDI (a stable sort of the CFDIs, expanded, is the
+// stable sort of their rows).
+FoldedTable fold_concepto(ReportTable&& t) {
+    const std::vector<std::size_t> columns = indices_of(t, concept_explode);
+    std::vector<bool> listed(t.column_count(), false);
+    for (std::size_t c : columns) listed[c] = true;
+    bool keys_listed = false;
+    for (const char* name : {"Fecha", "UUID", "Tipo"})
+        if (int i = t.column_index(name); i >= 0 && listed[static_cast<std::size_t>(i)]) keys_listed = true;
+    if (t.empty()) return FoldedTable(std::move(t));
+    if (columns.empty() || keys_listed) {
+        build_concepto(t);
+        return FoldedTable(std::move(t));
+    }
+    element_counts(t, "concepto", columns);  // fails before any change, as the expansion does
+    convert_values(t, listed, indices_of(t, concept_numeric), "numeric");
+    convert_values(t, listed, indices_of(t, {"Fecha"}), "date");
+    for (std::size_t c : indices_of(t, concept_negative))
+        for (std::size_t r = 0; r < t.row_count(); ++r) for_each_value(t, listed, r, c, negate_cell);
+    const std::vector<bool> credit = credit_note_rows(t);
+    for (std::size_t c : indices_of(t, concept_numeric))
+        for (std::size_t r = 0; r < t.row_count(); ++r)
+            if (credit[r]) for_each_value(t, listed, r, c, negate_cell);
+    sort_by(t, {"Fecha", "UUID"});
+    return fold(std::move(t), "concepto", columns);
+}
+
 void build_pago(ReportTable& t) {
     expand(t, "pago", indices_of(t, payment_explode_1));
     expand(t, "pago", indices_of(t, payment_explode_2));
@@ -370,13 +408,24 @@ void finish_report_table(ReportTables& t, std::size_t sheet) {
     drop_repeated_uuids(table);
     if (table.empty()) return;
     if (&table == &t.global) build_global(table);
-    else if (&table == &t.concepto) build_concepto(table);
+    else if (&table == &t.concepto) table = fold_concepto(std::move(table)).expand();
     else if (&table == &t.pago) build_pago(table);
     else if (&table == &t.nomina) build_nomina(table);
     else if (&table == &t.retencion) build_retencion(table);
     else if (&table == &t.despensa) build_despensa(table);
     else if (&table == &t.combustible) build_fuel(table, "combustible", gas_numeric);
     else if (&table == &t.estado_combustible) build_fuel(table, "estado combustible", gas_statement_numeric);
+}
+
+FoldedTable finish_folded_report_table(ReportTables& t, std::size_t sheet) {
+    if (sheet >= report_sheet_count) throw std::out_of_range("no report table " + std::to_string(sheet));
+    ReportTable& table = t.*report_sheets[sheet].table;
+    if (&table != &t.concepto) {
+        finish_report_table(t, sheet);
+        return FoldedTable(std::move(table));
+    }
+    drop_repeated_uuids(table);
+    return fold_concepto(std::move(table));
 }
 
 namespace {

@@ -243,8 +243,9 @@ public:
     TableFinishing(const TableFinishing&) = delete;
     TableFinishing& operator=(const TableFinishing&) = delete;
 
-    //! Table index of report_sheets, finished; rethrows its failure.
-    ReportTable& get(std::size_t index) {
+    //! Table index of report_sheets, finished (taken out of the tables, line
+    //! items left folded); rethrows its failure.
+    FoldedTable& get(std::size_t index) {
         while (next_.load() <= index) {
             std::size_t i = next_.fetch_add(1);
             if (i < report_sheet_count) finish(i);
@@ -252,7 +253,7 @@ public:
         std::unique_lock lock(mutex_);
         done_changed_.wait(lock, [&] { return done_[index]; });
         if (failure_[index]) std::rethrow_exception(failure_[index]);
-        return tables_.*report_sheets[index].table;
+        return finished_tables_[index];
     }
 
     //! Whether the run was cancelled by the time the last table was finished.
@@ -273,14 +274,16 @@ private:
     }
     void finish(std::size_t i) {
         std::exception_ptr failure;
+        FoldedTable finished;
         try {
-            finish_report_table(tables_, i);
+            finished = finish_folded_report_table(tables_, i);
         } catch (...) {
             failure = std::current_exception();
         }
         {
             std::lock_guard lock(mutex_);
             failure_[i] = failure;
+            finished_tables_[i] = std::move(finished);
             done_[i] = true;
             if (++finished_ == report_sheet_count) cancelled_when_finished_ = cancelled(callbacks_);
         }
@@ -295,6 +298,7 @@ private:
     std::condition_variable done_changed_;
     bool done_[report_sheet_count] = {};
     std::exception_ptr failure_[report_sheet_count];
+    FoldedTable finished_tables_[report_sheet_count];
     std::size_t finished_ = 0;
     bool cancelled_when_finished_ = false;
     std::thread helper_;  // last: starts once everything above is ready
@@ -335,7 +339,8 @@ ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& ca
     {
         TableFinishing finishing(tables, callbacks);
         if (request.calculate) {
-            for (std::size_t i = 0; i < report_sheet_count; ++i) finishing.get(i);
+            for (std::size_t i = 0; i < report_sheet_count; ++i)
+                tables.*report_sheets[i].table = std::move(finishing.get(i)).expand();
             clock.mark("tablas");
             if (finishing.cancelled_when_finished()) return ExportOutcome::cancelled;
             send_status(callbacks, "Calculando impuestos...");
@@ -351,10 +356,11 @@ ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& ca
             // table is released once written.
             send_status(callbacks, "Escribiendo archivo Excel...");
             auto next_table = [&](std::size_t i) {
-                ReportTable& table = finishing.get(i);
-                if (&table == &tables.global) global_len = table.row_count();
-                if (&table == &tables.retencion) withhold_len = table.row_count();
-                if (&table == &tables.error) error_len = table.row_count();
+                FoldedTable& table = finishing.get(i);
+                const ReportTable ReportTables::*member = report_sheets[i].table;
+                if (member == &ReportTables::global) global_len = table.sheet_rows();
+                if (member == &ReportTables::retencion) withhold_len = table.sheet_rows();
+                if (member == &ReportTables::error) error_len = table.sheet_rows();
                 return std::move(table);
             };
             auto abandon = [&] { return finishing.cancelled_when_finished(); };

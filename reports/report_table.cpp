@@ -110,4 +110,56 @@ void ReportTable::replace_columns(std::vector<std::vector<Cell>> columns) {
     rows_ = rows;
 }
 
+FoldedTable::FoldedTable(ReportTable table) : table_(std::move(table)), sheet_rows_(table_.row_count()) {}
+
+FoldedTable::FoldedTable(ReportTable table, std::vector<bool> listed, std::vector<std::size_t> counts)
+    : table_(std::move(table)), listed_(std::move(listed)), counts_(std::move(counts)) {
+    if (listed_.size() != table_.column_count() || counts_.size() != table_.row_count())
+        throw std::invalid_argument("FoldedTable: one flag per column and one count per row expected");
+    for (std::size_t n : counts_) sheet_rows_ += n;
+}
+
+const Cell& FoldedTable::cell(std::size_t r, std::size_t element, std::size_t c) const {
+    static const Cell null;
+    const Cell& stored = table_.cell(r, c);
+    if (listed_.empty() || !listed_[c] || !stored.is_list()) return stored;
+    const CellList& list = stored.list();
+    return list.empty() ? null : list[element];
+}
+
+ReportTable FoldedTable::expand() && {
+    ReportTable out = std::move(table_);
+    if (listed_.empty()) return out;
+    const std::size_t rows = out.row_count();
+    const std::size_t cols = out.column_count();
+    if (sheet_rows_ == rows) {  // one sheet row each: only unwrap the lists in place
+        for (std::size_t c = 0; c < cols; ++c)
+            if (listed_[c])
+                for (Cell& cell : out.column(c))
+                    if (cell.is_list()) cell = cell.list().empty() ? Cell() : Cell(std::move(cell.list().front()));
+        return out;
+    }
+    std::vector<std::vector<Cell>> columns(cols);
+    for (std::size_t c = 0; c < cols; ++c) {
+        std::vector<Cell>& src = out.column(c);
+        std::vector<Cell>& dst = columns[c];
+        dst.reserve(sheet_rows_);
+        for (std::size_t r = 0; r < rows; ++r) {
+            Cell& cell = src[r];
+            if (listed_[c] && cell.is_list()) {
+                CellList& list = cell.list();
+                if (list.empty()) dst.emplace_back();
+                else
+                    for (Cell& element : list) dst.push_back(std::move(element));
+            } else {
+                for (std::size_t i = 1; i < counts_[r]; ++i) dst.push_back(cell);
+                dst.push_back(std::move(cell));
+            }
+        }
+        std::vector<Cell>().swap(src);  // release the old column at once: tables can be large
+    }
+    out.replace_columns(std::move(columns));
+    return out;
+}
+
 }  // namespace dovrel

@@ -65,6 +65,38 @@ private:
     std::unordered_map<std::string, std::size_t> index_;
 };
 
+//! A table whose stored rows each stand for one or more sheet rows: in the
+//! listed columns a list cell holds one element per sheet row (an empty list
+//! stands for one null), every other cell repeats on each. Line items stay
+//! folded this way until they are written, so that a run never holds them
+//! expanded; a plain table is a folded one without listed columns.
+class FoldedTable {
+public:
+    FoldedTable() = default;
+    //! A plain table: one sheet row per stored row.
+    FoldedTable(ReportTable table);  // NOLINT: implicit on purpose
+    //! Folded by the columns flagged in listed (one flag per column), with
+    //! counts[r] sheet rows for stored row r (each at least one, and the
+    //! length of every list of that row in a listed column, or one).
+    FoldedTable(ReportTable table, std::vector<bool> listed, std::vector<std::size_t> counts);
+
+    const ReportTable& table() const { return table_; }
+    //! Sheet rows of stored row r.
+    std::size_t count(std::size_t r) const { return counts_.empty() ? 1 : counts_[r]; }
+    //! Sheet rows in all.
+    std::size_t sheet_rows() const { return sheet_rows_; }
+    //! The cell of the element-th sheet row of stored row r, column c.
+    const Cell& cell(std::size_t r, std::size_t element, std::size_t c) const;
+    //! The expanded table.
+    ReportTable expand() &&;
+
+private:
+    ReportTable table_;
+    std::vector<bool> listed_;
+    std::vector<std::size_t> counts_;
+    std::size_t sheet_rows_ = 0;
+};
+
 //! The ten tables of one run, in sheet order.
 struct ReportTables {
     ReportTable global, concepto, pago, nomina, retencion, despensa, combustible,
@@ -117,5 +149,8 @@ bool has_report(const ReportTables& tables);
 //! independent: each may be finished on its own thread, in any order.
 //! Throws std::runtime_error as build_report_tables does.
 void finish_report_table(ReportTables& tables, std::size_t sheet);
+//! Same, taking the table out of tables and leaving line items folded:
+//! the expanded table is the same as finish_report_table's.
+FoldedTable finish_folded_report_table(ReportTables& tables, std::size_t sheet);
 
 }  // namespace dovrel

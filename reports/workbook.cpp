@@ -276,15 +276,20 @@ std::string unique_sheet_name(const std::string& name, const WorkbookWriter& wri
 
 }  // namespace
 
-void style_sheet(const std::string& key, const ReportTable& table, WorkbookWriter& writer) {
+namespace {
+
+// count(r): sheet rows of stored row r; cell_at(r, e, c): the cell of its e-th sheet row.
+template <class Count, class CellAt>
+void write_styled(const std::string& key, const ReportTable& table, std::size_t rows, Count count,
+                  CellAt cell_at, WorkbookWriter& writer) {
     if (table.empty()) {
         log_line("Reporte " + key + " sin datos.");
         return;
     }
     // Row 1 and column A stay empty, the header takes row 2.
-    if (table.row_count() + 2 > max_rows || table.column_count() + 1 > max_cols)
+    if (rows + 2 > max_rows || table.column_count() + 1 > max_cols)
         throw std::runtime_error("La tabla " + key + " no cabe en una hoja de Excel (" +
-                                 std::to_string(table.row_count()) + " filas, " +
+                                 std::to_string(rows) + " filas, " +
                                  std::to_string(table.column_count()) + " columnas; el máximo es " +
                                  std::to_string(max_rows - 2) + " filas y " +
                                  std::to_string(max_cols - 1) + " columnas).");
@@ -299,16 +304,32 @@ void style_sheet(const std::string& key, const ReportTable& table, WorkbookWrite
     const int format = writer.add_format(header);
     const int sheet = writer.add_sheet(unique_sheet_name(sheet_name_for_key(key), writer));
 
-    // Row by row: the writer keeps its rows in a tree and appends fastest in order.
+    // Row by row: the writer keeps only the current row.
     const std::size_t cols = table.column_count();
     for (std::size_t c = 0; c < cols; ++c)
         writer.write(sheet, 1, static_cast<int>(c + 1), Cell(table.column_names()[c]), format);
+    int row = 2;
     for (std::size_t r = 0; r < table.row_count(); ++r)
-        for (std::size_t c = 0; c < cols; ++c) {
-            const Cell& cell = table.cell(r, c);
-            if (!cell.is_null()) writer.write(sheet, static_cast<int>(r + 2), static_cast<int>(c + 1), cell);
-        }
+        for (std::size_t e = 0, n = count(r); e < n; ++e, ++row)
+            for (std::size_t c = 0; c < cols; ++c) {
+                const Cell& cell = cell_at(r, e, c);
+                if (!cell.is_null()) writer.write(sheet, row, static_cast<int>(c + 1), cell);
+            }
     writer.freeze_panes(sheet, 2, 0);
+}
+
+}  // namespace
+
+void style_sheet(const std::string& key, const ReportTable& table, WorkbookWriter& writer) {
+    write_styled(key, table, table.row_count(), [](std::size_t) { return std::size_t{1}; },
+                 [&](std::size_t r, std::size_t, std::size_t c) -> const Cell& { return table.cell(r, c); },
+                 writer);
+}
+
+void style_sheet(const std::string& key, const FoldedTable& folded, WorkbookWriter& writer) {
+    write_styled(key, folded.table(), folded.sheet_rows(), [&](std::size_t r) { return folded.count(r); },
+                 [&](std::size_t r, std::size_t e, std::size_t c) -> const Cell& { return folded.cell(r, e, c); },
+                 writer);
 }
 
 namespace {
@@ -448,7 +469,7 @@ void write_standard_workbook(const std::string& save_file, const ReportTables& t
 }
 
 bool write_standard_workbook(const std::string& save_file, const ReportTable& exchange_df,
-                             const std::function<ReportTable(std::size_t)>& next_table,
+                             const std::function<FoldedTable(std::size_t)>& next_table,
                              const std::function<bool()>& abandon) {
     WorkbookWriter writer(save_file);
     begin_standard(writer, exchange_df);

@@ -66,6 +66,8 @@ std::string sheet_name_for_key(const std::string& key);
 //! table only logs "Reporte {key} sin datos.". A table larger than a sheet
 //! throws std::runtime_error without adding the sheet.
 void style_sheet(const std::string& key, const ReportTable& table, WorkbookWriter& writer);
+//! Same for a folded table, expanded row by row as it is written.
+void style_sheet(const std::string& key, const FoldedTable& table, WorkbookWriter& writer);
 
 //! kind "numeric" or "date": the column converted, or unchanged.
 std::vector<Cell> custom_conversion(const std::vector<Cell>& column, const std::string& kind);
@@ -79,7 +81,7 @@ void write_standard_workbook(const std::string& save_file, const ReportTables& t
 //! released as soon as its sheet is written. When abandon, asked after the
 //! last sheet, says so, no file is written and false is returned.
 bool write_standard_workbook(const std::string& save_file, const ReportTable& exchange_df,
-                             const std::function<ReportTable(std::size_t)>& next_table,
+                             const std::function<FoldedTable(std::size_t)>& next_table,
                              const std::function<bool()>& abandon = {});
 
 }  // namespace dovrel

@@ -549,6 +549,31 @@ TEST(ReportTables, SampleFilesOfEveryKindBuildAndWrite) {
         EXPECT_EQ(sheet.at("B2")->text, "Documento") << sheet.name;
     }
     EXPECT_EQ(book.sheet("Global").at("C3")->type, XlsxCellType::number);  // "Fecha" as a date-time
+
+    // Finished with the line items folded and written as the tables come:
+    // the same sheets, cell for cell.
+    ReportTables source;
+    for (const ParsedInvoice& p : results) gather_report_records(p, source);
+    std::vector<FoldedTable> folded;
+    for (std::size_t i = 0; i < report_sheet_count; ++i) folded.push_back(finish_folded_report_table(source, i));
+    EXPECT_GT(folded[1].sheet_rows(), folded[1].table().row_count());  // line items stay folded
+    EXPECT_EQ(folded[1].sheet_rows(), item_rows);
+    const fs::path streamed = temp_path("samples-folded.xlsx");
+    ASSERT_TRUE(write_standard_workbook(streamed.string(), ReportTable(),
+                                        [&](std::size_t i) { return std::move(folded[i]); }));
+    const XlsxBook streamed_book = read_xlsx(streamed.string());
+    ASSERT_EQ(streamed_book.sheet_names(), book.sheet_names());
+    for (std::size_t s = 0; s < book.sheets.size(); ++s) {
+        const auto& a = book.sheets[s].cells;
+        const auto& b = streamed_book.sheets[s].cells;
+        ASSERT_EQ(a.size(), b.size()) << book.sheets[s].name;
+        for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+            ASSERT_EQ(i->first, j->first) << book.sheets[s].name;
+            EXPECT_EQ(i->second.type, j->second.type);
+            EXPECT_EQ(i->second.text, j->second.text);
+            EXPECT_EQ(i->second.number, j->second.number);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
