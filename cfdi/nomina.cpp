@@ -191,10 +191,11 @@ Record build_nomina(const ElementMap& root, const InvoiceNames&, const GeneralVa
     }
 
     Record record;
+    record.reserve(kFixed.size());
     for (const FixedColumn& column : kFixed) {
         if (column.from == From::General) {
             std::string_view name = column.attribute;
-            record.set(column.heading,
+            record.append(column.heading,
                        name == "file" ? Cell(general.file) : general_value(general, name));
             continue;
         }
@@ -212,7 +213,7 @@ Record build_nomina(const ElementMap& root, const InvoiceNames&, const GeneralVa
             else
                 values.push_back(Cell::text_or_null(element->attr(column.attribute)));
         }
-        record.set(column.heading, Cell(std::move(values)));
+        record.append(column.heading, Cell(std::move(values)));
     }
 
     for (const NominaType& kind : nomina_types()) {
