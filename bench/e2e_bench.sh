@@ -7,7 +7,8 @@
 # times `dovrel-cli excel --sin-tipo-cambio` over them beside a reading floor
 # (`xmllint --noout` over the same files in one process), with /usr/bin/time -v
 # for wall time and peak memory, and prints files per second. A third run with
-# DOVREL_TIMINGS=1 shows where the time goes (reading, tables, writing).
+# DOVREL_TIMINGS=1 shows where the time and memory go (reading, which also
+# gathers the tables; then the tables finished while the workbook is written).
 #
 # Environment:
 #   BUILD_DIR   build folder holding dovrel-cli (default: build)

@@ -1,8 +1,9 @@
 // reports/export_pipeline.cpp
 //
-// Reading runs on a small pool; everything after it (tables, workbook) runs on
-// the calling thread. The calling thread is the only one that touches the
-// result list, the callbacks and the cancellation flag's consequences.
+// Reading runs on a small pool while the calling thread gathers each result
+// into the report tables; then one helper thread finishes tables while the
+// calling thread writes the workbook. The calling thread is the only one that
+// calls the callbacks and acts on the cancellation flag.
 #include "reports/export_pipeline.h"
 
 #include <algorithm>
