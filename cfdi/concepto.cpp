@@ -98,15 +98,7 @@ Record build_concepto(const ElementMap& root, const InvoiceNames& names,
                       const GeneralValues& g) {
     Record r;
     r.reserve(44);
-    r.append("Documento", g.file);
-    r.append("Fecha", g.date);
-    r.append("Tipo", g.type);
-    r.append("Versión", g.version);
-    r.append("UUID", g.uuid);
-    r.append("Serie", g.series);
-    r.append("Folio", g.folio);
-    r.append("RFC de emisor", g.issuer_rfc);
-    r.append("Nombre de emisor", g.issuer_name);
+    append_document_head(r, g);
     r.append("RFC de receptor", g.receiver_rfc);
     r.append("Nombre de receptor", g.receiver_name);
     r.append("Moneda", g.currency);

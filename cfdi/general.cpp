@@ -27,6 +27,18 @@ const InvoiceNames& c_invoice(const Cell& version) {
     return version.is_text() && version.text() == "3.2" ? v32 : general;
 }
 
+void append_document_head(Record& r, const GeneralValues& g) {
+    r.append("Documento", g.file);
+    r.append("Fecha", g.date);
+    r.append("Tipo", g.type);
+    r.append("Versión", g.version);
+    r.append("UUID", g.uuid);
+    r.append("Serie", g.series);
+    r.append("Folio", g.folio);
+    r.append("RFC de emisor", g.issuer_rfc);
+    r.append("Nombre de emisor", g.issuer_name);
+}
+
 GeneralValues read_general_values(const ElementMap& root, const InvoiceNames& names,
                                   const std::string& file, const Cell& version) {
     const ElementMap* emisor = root.child("Emisor");
@@ -180,15 +192,7 @@ Record build_global(const ElementMap& root, const InvoiceNames& names,
     const ElementMap& receptor = required_child(root, "Receptor");
     Record r;
     r.reserve(44);  // 31 here, 13 from append_global_summary
-    r.append("Documento", g.file);
-    r.append("Fecha", g.date);
-    r.append("Tipo", g.type);
-    r.append("Versión", g.version);
-    r.append("UUID", g.uuid);
-    r.append("Serie", g.series);
-    r.append("Folio", g.folio);
-    r.append("RFC de emisor", g.issuer_rfc);
-    r.append("Nombre de emisor", g.issuer_name);
+    append_document_head(r, g);
     r.append("Régimen fiscal de emisor", label_or_null(c_RegimenFiscal(), emisor.attr("RegimenFiscal")));
     r.append("Lugar de expedición", Cell::text_or_null(root.attr("LugarExpedicion")));
     r.append("RFC de receptor", g.receiver_rfc);

@@ -38,6 +38,10 @@ struct GeneralValues {
         folio, currency;
 };
 
+//! Appends the columns that open both "global" and "concepto": Documento,
+//! Fecha, Tipo, Versión, UUID, Serie, Folio, RFC and name of the issuer.
+void append_document_head(Record& r, const GeneralValues& g);
+
 //! Reads the general values of a CFDI root. Raises when Emisor or Receptor is missing.
 GeneralValues read_general_values(const ElementMap& root, const InvoiceNames& names,
                                   const std::string& file, const Cell& version);
