@@ -4,20 +4,24 @@
 #   bench/e2e_bench.sh [COUNT]
 #
 # Generates COUNT distinct CFDI (default 10000) with bench/gen_corpus.py, then
-# times `dovrel-cli excel --sin-tipo-cambio` over them beside a reading floor
-# (`xmllint --noout` over the same files in one process), with /usr/bin/time -v
-# for wall time and peak memory, and prints files per second. A third run with
+# times `dovrel-cli excel --sin-tipo-cambio` over them beside two floors: a
+# reading floor (`xmllint --noout` over the same files in one process) and a
+# writing floor (libxlsxwriter alone writing the cells of the workbook the run
+# made, bench/write_floor, when built), with /usr/bin/time -v for wall time
+# and peak memory, and prints files per second. A third run with
 # DOVREL_TIMINGS=1 shows where the time and memory go (reading, which also
-# gathers the tables; then the tables finished while the workbook is written).
+# gathers the tables; the sheets, written while the tables after them are
+# finished; closing, where the workbook's parts are built and compressed).
 #
 # Environment:
 #   BUILD_DIR   build folder holding dovrel-cli (default: build)
 #   CORPUS_DIR  where the corpus is written (default: a temporary folder,
 #               removed at the end; an existing corpus of the same size is reused)
-#   SIZE        grow each file to this many bytes by repeating its last line
-#               item (default 0: the samples as they are, about 5 KiB and a
-#               few line items each; gen_corpus.py's reading default is 8192,
-#               which gives some 13 line items per invoice)
+#   SIZE        grow each file to this many bytes (default 8192; 0 keeps the
+#               samples as they are, about 5 KiB and a few line items each)
+#   GROW        how files grow, gen_corpus.py --grow: stamped (default: real
+#               certificate and seal lengths, then each kind's repeating
+#               element) or items (line items only, a worst case)
 #   SUBDIRS     subfolders to spread the files over (default 10)
 #   HYPERFINE=1 also time both with hyperfine (3 runs each)
 #   TARGET_FPS, TARGET_RSS_MIB   the targets checked at the end (4000, 512)
@@ -49,7 +53,9 @@ fi
 have=0
 [ -d "$corpus" ] && have=$(find "$corpus" -type f -iname '*.xml' | wc -l)
 # A reused corpus must also have been made with the same size.
-stamp="$corpus/.size-${SIZE:-0}"
+size="${SIZE:-8192}"
+grow="${GROW:-stamped}"
+stamp="$corpus/.size-$size-$grow"
 if [ "$have" -ne "$count" ] || [ ! -f "$stamp" ]; then
   # Only a folder this script made (it carries a size stamp) is ever replaced.
   if [ -d "$corpus" ] && [ -n "$(ls -A "$corpus")" ] && ! ls "$corpus"/.size-* >/dev/null 2>&1; then
@@ -57,7 +63,7 @@ if [ "$have" -ne "$count" ] || [ ! -f "$stamp" ]; then
     exit 1
   fi
   rm -rf "$corpus"
-  python3 "$here/gen_corpus.py" "$corpus" "$count" --subdirs "$subdirs" --size "${SIZE:-0}" >&2
+  python3 "$here/gen_corpus.py" "$corpus" "$count" --subdirs "$subdirs" --size "$size" --grow "$grow" >&2
   touch "$stamp"
 fi
 mapfile -t files < <(find "$corpus" -type f -iname '*.xml' | sort)
@@ -101,6 +107,13 @@ echo
 echo "counts (stdout of dovrel-cli):"
 grep -E '^(Duplicados|Errores|Correctos|Total): ' "$work/cli.out" | sed 's/^/  /'
 echo "workbook: $(du -k "$work/out.xlsx" | cut -f1) KiB"
+floor_tool="$build_dir/bench/write_floor"
+if [ -x "$floor_tool" ]; then
+  echo "writing floor (libxlsxwriter alone, same cells, same mode):"
+  "$floor_tool" "$work/out.xlsx" "$work/floor.xlsx" | sed 's/^/  /'
+else
+  echo "(build the target write_floor for the writing floor)"
+fi
 echo
 echo "where the time goes (DOVREL_TIMINGS=1, a separate run):"
 grep '^\[tiempo\]' "$work/timings.err" | sed 's/^/  /'

@@ -4,14 +4,27 @@
 Each output file is one of the sample CFDI and withholding certificates
 (every well-formed one found under the fixtures folder), given its own UUID
 in its TimbreFiscalDigital (one is added when the sample has none) and, when
-the sample is smaller than the target size, grown by repeating its last line
-item. The output is deterministic for a given seed.
+the sample is smaller than the target size, grown to it. The output is
+deterministic for a given seed.
 
-    gen_corpus.py OUTPUT_DIR [COUNT] [--size BYTES] [--seed N] [--fixtures DIR]
-                  [--subdirs N]
+    gen_corpus.py OUTPUT_DIR [COUNT] [--size BYTES] [--grow HOW] [--seed N]
+                  [--fixtures DIR] [--subdirs N]
 
 COUNT defaults to 10000, --size to 8192. With --subdirs N the files are
 spread over N subfolders (the readers walk folder trees).
+
+--grow says how a sample reaches the size:
+  stamped  (default) the way real files are this large: empty certificate
+           and seal attributes get values of their real lengths (every file
+           SAT stamps carries its issuer's certificate, some 2 KB of Base64,
+           and three seals), then each kind repeats the element that repeats
+           in real files of that kind: line items of an invoice, related
+           documents of a payment, perceptions of a payroll, withheld taxes
+           of a certificate. A payment or payroll CFDI keeps its one line item,
+           as SAT requires.
+  items    repeats the last line item of every CFDI (payments and payrolls
+           too) and nothing else: a worst case with some three times the
+           line-item rows of the stamped corpus.
 """
 import argparse
 import os
@@ -51,14 +64,15 @@ def root_prefix(data):
     return (m.group(1) or b"", m.group(2)) if m else (b"", b"Comprobante")
 
 
-def grow(data, size):
-    """Repeats the last line item until the document reaches `size` bytes."""
-    starts = list(re.finditer(rb"<([A-Za-z_][\w.-]*:)?Concepto[\s>/]", data))
+def grow_element(data, size, name):
+    """Repeats the last element `name` (any prefix) until the document reaches
+    `size` bytes; unchanged when there is none."""
+    starts = list(re.finditer(rb"<([A-Za-z_][\w.-]*:)?" + name + rb"[\s>/]", data))
     if not starts or len(data) >= size:
         return data
     start = starts[-1].start()
     prefix = starts[-1].group(1) or b""
-    close = b"</" + prefix + b"Concepto>"
+    close = b"</" + prefix + name + b">"
     tag_end = data.index(b">", start)
     if data[tag_end - 1:tag_end] == b"/":
         end = tag_end + 1
@@ -67,6 +81,46 @@ def grow(data, size):
     item = data[start:end]
     copies = max(0, (size - len(data) + len(item) - 1) // len(item))
     return data[:end] + (b"\n" + item) * copies + data[end:]
+
+
+# Real lengths of the stamping values, in Base64 characters: a CSD
+# certificate, and an RSA-2048 seal.
+CERTIFICATE_CHARS = 1988
+SEAL_CHARS = 344
+B64 = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+
+
+def fill_stamp(data, rng):
+    """Gives empty certificate and seal attributes values of their real length."""
+    def filler(chars):
+        body = bytes(B64[rng.randrange(64)] for _ in range(chars - 1))
+        return body + b"="
+
+    def fill(match):
+        name = match.group(1)
+        chars = CERTIFICATE_CHARS if name.lower().startswith(b"cert") else SEAL_CHARS
+        return b" " + name + b'="' + filler(chars) + b'"'
+
+    return re.sub(rb"\s(Certificado|certificado|Cert|Sello|sello|SelloCFD|selloCFD|SelloSAT|selloSAT)=\"\"",
+                  fill, data)
+
+
+def repeating_element(data):
+    """The element that repeats in real files of this sample's kind."""
+    if root_prefix(data)[1] == b"Retenciones":
+        return b"ImpRetenidos"
+    if re.search(rb"<([\w.-]+:)?Pagos[\s>]", data):
+        return b"DoctoRelacionado"
+    if re.search(rb"<([\w.-]+:)?Nomina[\s>]", data):
+        return b"Percepcion"
+    return b"Concepto"
+
+
+def grow(data, size, how="stamped", rng=None):
+    if how == "items":
+        return grow_element(data, size, b"Concepto")
+    data = fill_stamp(data, rng or random.Random(0))
+    return grow_element(data, size, repeating_element(data))
 
 
 def set_uuid(data, new_uuid):
@@ -98,6 +152,7 @@ def main(argv=None):
     ap.add_argument("output")
     ap.add_argument("count", nargs="?", type=int, default=10000)
     ap.add_argument("--size", type=int, default=8192)
+    ap.add_argument("--grow", choices=("stamped", "items"), default="stamped")
     ap.add_argument("--seed", type=int, default=20240101)
     ap.add_argument("--fixtures", default=DEFAULT_FIXTURES)
     ap.add_argument("--subdirs", type=int, default=0)
@@ -106,8 +161,8 @@ def main(argv=None):
     templates = load_templates(args.fixtures)
     if not templates:
         sys.exit("no sample CFDI found under " + args.fixtures)
-    grown = [(name, grow(data, args.size)) for name, data in templates]
     rng = random.Random(args.seed)
+    grown = [(name, grow(data, args.size, args.grow, rng)) for name, data in templates]
     os.makedirs(args.output, exist_ok=True)
     total = 0
     for i in range(args.count):
