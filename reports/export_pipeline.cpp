@@ -20,6 +20,7 @@
 #include <thread>
 #include <ctime>
 
+#include "app/allocator_tuning.h"
 #include "app/log_line.h"
 #include "cfdi/parsing_xml.h"
 #include "reports/tax_workbook.h"
@@ -325,6 +326,10 @@ std::size_t reading_pool_size() {
 
 ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& callbacks,
                          ExportResult& result) {
+    // Last to go: once the run's tables are freed, the memory goes back.
+    struct ReleaseAtEnd {
+        ~ReleaseAtEnd() { release_free_memory(); }
+    } release_at_end;
     StageClock clock;
     send_status(callbacks, "Leyendo archivos XML...");
     ReportTables tables;
@@ -364,10 +369,16 @@ ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& ca
                 if (member == &ReportTables::error) error_len = table.sheet_rows();
                 return std::move(table);
             };
-            auto abandon = [&] { return finishing.cancelled_when_finished(); };
+            // Asked once every sheet is written, just before the file is
+            // built and compressed: the two halves of the writing are timed apart.
+            auto abandon = [&] {
+                bool stop = finishing.cancelled_when_finished();
+                clock.mark("hojas");
+                return stop;
+            };
             if (!write_standard_workbook(request.save_file, request.exchange_df, next_table, abandon))
                 return ExportOutcome::cancelled;
-            clock.mark("tablas+escritura");
+            clock.mark("cierre");
         }
     }
     clock.total();
