@@ -23,8 +23,15 @@ void apply_allocator_tuning(char** argv) {
         return;  // otherwise the user's own choice
     }
     if (setenv("GLIBC_TUNABLES", allocator_tunables, 1) != 0) return;
-    // The running image, whatever name or relative path started it.
-    execv("/proc/self/exe", argv);
+    // The running image by its own path, whatever name or relative path
+    // started it (and under its own name in process lists, which
+    // "/proc/self/exe" itself would turn into "exe").
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n > 0) {
+        path[n] = '\0';
+        execv(path, argv);
+    }
     // Not possible here (no /proc): carry on with the defaults.
     unsetenv("GLIBC_TUNABLES");
 #else

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <set>
 #include <stdexcept>
@@ -24,6 +25,7 @@ constexpr std::size_t max_rows = 1048576;
 constexpr std::size_t max_cols = 16384;
 constexpr std::size_t max_string_bytes = 32767;  // characters, in fact; see fit_string
 constexpr int max_sheet_name_chars = 31;
+constexpr std::size_t row_buffer_bytes = 1 << 20;
 
 QString lower_key(const std::string& name) { return QString::fromStdString(name).toLower(); }
 
@@ -76,6 +78,8 @@ public:
     lxw_format* datetime_format = nullptr;
     lxw_format* date_format = nullptr;
     std::string scratch;
+    // Freed with the writer, after the workbook has closed its files.
+    std::vector<std::unique_ptr<char[]>> row_buffers;
 
     lxw_worksheet* sheet(int index) const {
         if (index < 0 || static_cast<std::size_t>(index) >= sheets.size())
@@ -140,6 +144,13 @@ int WorkbookWriter::add_sheet(const std::string& name) {
         throw std::runtime_error("Nombre de hoja no válido \"" + name + "\": " + lxw_strerror(err));
     lxw_worksheet* sheet = workbook_add_worksheet(impl_->workbook, name.c_str());
     if (!sheet) throw std::runtime_error("No se pudo agregar la hoja \"" + name + "\"");
+    // The sheet's rows go to its temporary file through the C library's
+    // buffer, 4 KiB by default: one system call every few rows. A larger one
+    // is set before the first row is written, and lives as long as the file.
+    if (sheet->optimize_tmpfile) {
+        auto& buffer = impl_->row_buffers.emplace_back(std::make_unique<char[]>(row_buffer_bytes));
+        setvbuf(sheet->optimize_tmpfile, buffer.get(), _IOFBF, row_buffer_bytes);
+    }
     impl_->sheets.push_back(sheet);
     impl_->sheet_names.insert(lower_key(name));
     return static_cast<int>(impl_->sheets.size() - 1);
