@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/allocator_tuning.h"
 #include "app/log_line.h"
 #include "net/settings.h"
 #include "refdata/tipo_cambio.h"
@@ -264,7 +263,6 @@ int run_command(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    dovrel::apply_allocator_tuning(argv);
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
         std::cout << kUsage;
         return argc < 2 ? kExitError : kExitOk;

@@ -20,7 +20,6 @@
 #include <thread>
 #include <ctime>
 
-#include "app/allocator_tuning.h"
 #include "app/log_line.h"
 #include "cfdi/parsing_xml.h"
 #include "reports/tax_workbook.h"
@@ -326,10 +325,6 @@ std::size_t reading_pool_size() {
 
 ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& callbacks,
                          ExportResult& result) {
-    // Last to go: once the run's tables are freed, the memory goes back.
-    struct ReleaseAtEnd {
-        ~ReleaseAtEnd() { release_free_memory(); }
-    } release_at_end;
     StageClock clock;
     send_status(callbacks, "Leyendo archivos XML...");
     ReportTables tables;
