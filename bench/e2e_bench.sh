@@ -78,7 +78,9 @@ seconds_of() {  # "m:ss.cc" or "h:mm:ss"
   awk -F: '{ if (NF == 3) print $1 * 3600 + $2 * 60 + $3; else print $1 * 60 + $2 }' <<<"$1"
 }
 
-# Warm the page cache so both runs read from memory.
+# A corpus just written is still being flushed to disk; wait for that, then
+# warm the page cache so both runs read from memory.
+sync
 cat "${files[@]}" >/dev/null
 
 /usr/bin/time -v -o "$work/floor.time" xmllint --noout "${files[@]}" 2>/dev/null || true
