@@ -49,6 +49,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     XlsxBook book = read_xlsx(argv[1]);
+    std::vector<std::string> num_formats;  // by style index
+    for (const XlsxFormat& f : book.formats) num_formats.push_back(f.num_format);
     std::vector<FlatSheet> sheets;
     std::size_t cells = 0;
     for (const XlsxSheet& s : book.sheets) {
@@ -70,14 +72,18 @@ int main(int argc, char** argv) {
     options.constant_memory = argc > 3 ? LXW_FALSE : LXW_TRUE;
     lxw_workbook* wb = workbook_new_opt(argv[2], &options);
     if (!wb) return 1;
-    // One format per style the source used: the header's and the date-time one.
+    // One format per style the source used, with its number format (the
+    // date-time one; the header's look costs nothing more to write).
     std::map<int, lxw_format*> formats;
     auto format_of = [&](int style) -> lxw_format* {
         if (style == 0) return nullptr;
         auto it = formats.find(style);
         if (it != formats.end()) return it->second;
         lxw_format* f = workbook_add_format(wb);
-        format_set_num_format(f, "yyyy-mm-dd hh:mm:ss");
+        const std::string& code = static_cast<std::size_t>(style) < num_formats.size()
+                                      ? num_formats[static_cast<std::size_t>(style)]
+                                      : std::string("General");
+        if (code != "General") format_set_num_format(f, code.c_str());
         return formats[style] = f;
     };
     for (const FlatSheet& s : sheets) {

@@ -9,8 +9,8 @@
 #include <QString>
 
 #include <charconv>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <set>
 #include <stdexcept>
 
@@ -148,7 +148,7 @@ int WorkbookWriter::add_sheet(const std::string& name) {
     // buffer, 4 KiB by default: one system call every few rows. A larger one
     // is set before the first row is written, and lives as long as the file.
     if (sheet->optimize_tmpfile) {
-        auto& buffer = impl_->row_buffers.emplace_back(std::make_unique<char[]>(row_buffer_bytes));
+        auto& buffer = impl_->row_buffers.emplace_back(std::make_unique_for_overwrite<char[]>(row_buffer_bytes));
         setvbuf(sheet->optimize_tmpfile, buffer.get(), _IOFBF, row_buffer_bytes);
     }
     impl_->sheets.push_back(sheet);
