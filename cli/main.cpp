@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/log_line.h"
+#include "cli/commands.h"
 #include "net/settings.h"
 #include "refdata/tipo_cambio.h"
 #include "reports/export_pipeline.h"
@@ -262,9 +263,15 @@ int run_command(const Options& o) {
 
 }  // namespace
 
+void dovrel::cli::prepare_environment() {
+    init_time_locale();
+    load_env_beside_program();
+}
+
 int main(int argc, char** argv) {
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
         std::cout << kUsage;
+        for (const auto& c : dovrel::cli::registry()) std::cout << "\n" << c.usage;
         return argc < 2 ? kExitError : kExitOk;
     }
     if (std::strcmp(argv[1], "--version") == 0) {
@@ -272,6 +279,10 @@ int main(int argc, char** argv) {
         return kExitOk;
     }
     std::string command = argv[1];
+    if (const auto* registered = dovrel::cli::find_command(command)) {
+        dovrel::cli::prepare_environment();
+        return registered->run(argc, argv);
+    }
     if (command != "excel" && command != "impuestos") {
         std::cerr << "Comando desconocido: " << command << "\n" << kUsage;
         return kExitError;
