@@ -10,6 +10,7 @@
 
 #include "app/app_state.h"
 #include "app/log_line.h"
+#include "app/login_event.h"
 #include "refdata/tipo_cambio.h"
 
 namespace dovrel {
@@ -64,8 +65,8 @@ std::filesystem::path program_dir(const char* argv0) {
     return std::filesystem::current_path(ec);
 }
 
-void init_telemetry() {}
+void init_telemetry(const std::filesystem::path& dotenv) { init_login_event(dotenv); }
 
-void send_launch_event(const std::string&) {}
+void send_launch_event(const std::string& user_id) { log_event_with_metadata(user_id, "Program Launched"); }
 
 }  // namespace dovrel

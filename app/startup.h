@@ -31,10 +31,10 @@ std::string get_user_id();
 //! The folder of the running program (where ".env" and "Dovrel.ico" live).
 std::filesystem::path program_dir(const char* argv0);
 
-//! Seams of the usage telemetry: the client's set-up when the program loads
-//! and the "Program Launched" event of the start-up (step 9). Both do
-//! nothing until telemetry is built.
-void init_telemetry();
+//! Usage telemetry: as the program loads, the ".env" file at `dotenv` feeds
+//! the environment and the client is created; the start-up then sends the
+//! "Program Launched" event (step 9), which never stops it.
+void init_telemetry(const std::filesystem::path& dotenv);
 void send_launch_event(const std::string& user_id);
 
 }  // namespace dovrel

@@ -130,8 +130,7 @@ int run_program(int argc, char** argv) {
     // What happens as the program's modules load: the time locale, the
     // settings file beside the program, the telemetry client.
     init_time_locale();
-    settings::load_dotenv((program_dir(argc > 0 ? argv[0] : nullptr) / ".env").string());
-    init_telemetry();
+    init_telemetry(program_dir(argc > 0 ? argv[0] : nullptr) / ".env");
 
     const std::string user_id = prepare_startup();
     QApplication app(argc, argv);

@@ -1,8 +1,12 @@
 #include "net/settings.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -46,6 +50,10 @@ constexpr Setting kSettings[] = {
     {"google_token_url", "https://oauth2.googleapis.com/token"},
     {"firestore_url", "https://firestore.googleapis.com"},
     {"documentation_url", ""},
+    // Usage telemetry: "on" unless the user turns it off; the start-up waits
+    // for Firestore, so the exchange is held to a few seconds.
+    {"telemetry", "on"},
+    {"telemetry_timeout_s", "5"},
 };
 
 std::string env_name(std::string_view name) {
@@ -84,11 +92,20 @@ int get_seconds(std::string_view name) {
     throw std::invalid_argument("setting " + std::string(name) + " is not a positive number");
 }
 
-void load_dotenv(const std::string& path) {
-    std::ifstream in(path);
+DotenvResult load_dotenv(const std::string& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (!std::filesystem::exists(status)) return {DotenvResult::not_found, {}};
+    if (std::filesystem::is_directory(status)) return {DotenvResult::failed, "it is a folder"};
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {DotenvResult::failed, std::string("cannot open it: ") + std::strerror(errno)};
+    std::stringstream whole;
+    whole << in.rdbuf();
+    if (in.bad()) return {DotenvResult::failed, "cannot read it"};
+
     std::string line;
     bool first = true;
-    while (std::getline(in, line)) {
+    while (std::getline(whole, line)) {
         // Windows editors start UTF-8 files with a byte-order mark, which would
         // otherwise become part of the first name.
         if (first && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
@@ -105,6 +122,7 @@ void load_dotenv(const std::string& path) {
             value = value.substr(1, value.size() - 2);
         if (!key.empty()) setenv(key.c_str(), value.c_str(), 0);
     }
+    return {DotenvResult::loaded, {}};
 }
 
 }  // namespace dovrel::settings

@@ -17,8 +17,14 @@ std::string get(std::string_view name);
 //! The setting read as a whole number of seconds (time limits).
 int get_seconds(std::string_view name);
 
+//! How loading a ".env" file went; the caller decides what to log.
+struct DotenvResult {
+    enum Status { loaded, not_found, failed } status = not_found;
+    std::string error;  //!< why a file that exists could not be read
+};
+
 //! Loads KEY=VALUE lines of a ".env" file into the environment without
 //! replacing variables that are already set. A missing file is not an error.
-void load_dotenv(const std::string& path);
+DotenvResult load_dotenv(const std::string& path);
 
 }  // namespace dovrel::settings
