@@ -83,8 +83,12 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
 }
 
 // Failures where no answer came at all: the service could not be reached.
+// An address that cannot be used (malformed, or of a scheme other than HTTP,
+// or a secure request redirected to plain HTTP) never reaches it either.
 bool is_unreachable(CURLcode rc) {
     switch (rc) {
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_CONNECT:

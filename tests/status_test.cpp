@@ -513,14 +513,17 @@ protected:
     std::filesystem::path dir_;
 };
 
-// A service that refuses every connection, or drops it at once: the run
+// A service that refuses every connection, or drops it at once, or an
+// address that cannot be used: the run
 // ends with its workbook, says the service could not be reached, and has not
 // asked for much more than the first files in flight.
 TEST_F(StatusRunTest, UnreachableServiceEndsTheRunQuicklyAndIsReported) {
     DroppingService dropping(nullptr);
     const std::string refused =
         "https://127.0.0.1:" + std::to_string(test::unused_port()) + kPath;
-    for (const std::string& url : {refused, dropping.url()}) {
+    // An address that cannot be used at all reaches nothing either.
+    const std::string malformed = "https://127.0.0.1:99999" + std::string(kPath);
+    for (const std::string& url : {refused, dropping.url(), malformed}) {
         setenv("DOVREL_SAT_STATUS_URL", url.c_str(), 1);
         ExportResult result;
         EXPECT_EQ(run_export(request(40), {}, result), ExportOutcome::finished) << url;
