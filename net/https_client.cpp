@@ -113,7 +113,7 @@ std::size_t default_max_body() {
     try {
         return settings::get_bytes("http_max_body_bytes");
     } catch (const std::exception&) {
-        return std::size_t{64} << 20;
+        return std::size_t{256} << 20;
     }
 }
 

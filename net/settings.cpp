@@ -49,10 +49,11 @@ constexpr Setting kSettings[] = {
     {"firestore_url", "https://firestore.googleapis.com"},
     {"documentation_url", ""},
     // Bounds on hostile or broken input: the largest XML file read (far above
-    // any real CFDI), the largest decoded HTTPS body in general and for a
-    // status answer (a few hundred bytes in practice).
+    // any real CFDI), the largest decoded HTTPS body in general (the
+    // installer and SAT's 69-B list are the largest answers, tens of
+    // megabytes) and for a status answer (a few hundred bytes in practice).
     {"max_xml_bytes", "67108864"},
-    {"http_max_body_bytes", "67108864"},
+    {"http_max_body_bytes", "268435456"},
     {"sat_status_max_body_bytes", "1048576"},
 };
 

@@ -194,7 +194,7 @@ TEST_F(HttpsClientTest, BodiesStopAtTheLimitAfterDecoding) {
     unsetenv("DOVREL_HTTP_MAX_BODY_BYTES");
     EXPECT_EQ(by_setting.max_body_bytes(), 1000u);
     EXPECT_THROW(by_setting.get(server.url("/exact")), HttpError);
-    EXPECT_EQ(HttpsClient(10).max_body_bytes(), std::size_t{64} << 20);
+    EXPECT_EQ(HttpsClient(10).max_body_bytes(), std::size_t{256} << 20);
 }
 
 // A secure request never follows a redirect to plain HTTP, however the
