@@ -64,7 +64,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
-    return t->cancel && t->cancel->load() ? 1 : 0;
+    return t && t->cancel && t->cancel->load() ? 1 : 0;
 }
 
 // Only counts the requests sent (each goes out as one block of header lines);
@@ -252,6 +252,8 @@ HttpResponse HttpsClient::perform(const std::string& method, const std::string& 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_DEBUGDATA, nullptr);
     curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
     if (rc != CURLE_OK) {
         if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED)
             throw HttpError("la respuesta de " + host_of(url) + " rebasa el límite de " +
