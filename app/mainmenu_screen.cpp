@@ -17,6 +17,7 @@
 #include "app/app_state.h"
 #include "app/interaction_qt.h"
 #include "app/log_line.h"
+#include "cfdi/status_query.h"
 #include "net/settings.h"
 #include "reports/excel_worker_qt.h"
 #include "reports/export_pipeline.h"
@@ -245,8 +246,16 @@ void Mainmenu::_on_no_cfdi() {
 void Mainmenu::_on_excel_finished(const QVariantMap& result) {
     hide_progress();
     QString message;
+    // Said before the question, so that the user knows why "Estado" reads
+    // "Validación fallida" before opening the workbook.
+    const bool unreachable = result.value(QStringLiteral("status_unreachable")).toBool();
+    if (unreachable) log_line(kStatusUnreachableMessage);
+    const QString unreachable_text =
+        unreachable ? QString::fromUtf8(kStatusUnreachableMessage).toHtmlEscaped() + QStringLiteral("<br>")
+                    : QString();
     if (result.value(QStringLiteral("calculate")).toBool()) {
-        message = QStringLiteral("Proceso concluido.<br><br>¿Desea abrir el documento?");
+        message = QStringLiteral("Proceso concluido.<br><br>") + unreachable_text +
+                  QStringLiteral("¿Desea abrir el documento?");
     } else {
         // The same counts and wording as the command line's summary.
         ExportResult counts;
@@ -257,6 +266,7 @@ void Mainmenu::_on_excel_finished(const QVariantMap& result) {
         QStringList lines{QStringLiteral("Proceso concluido")};
         for (const std::string& line : summary_lines(export_counts(counts)))
             lines << QString::fromStdString(line);
+        if (unreachable) lines << QString::fromUtf8(kStatusUnreachableMessage).toHtmlEscaped();
         lines << QStringLiteral("¿Desea abrir el documento?");
         message = lines.join(QStringLiteral("<br>"));
     }

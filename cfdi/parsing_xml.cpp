@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -37,6 +38,7 @@
 
 #include "cfdi/read_error.h"
 #include "cfdi/sections.h"
+#include "net/settings.h"
 
 namespace dovrel {
 
@@ -262,12 +264,51 @@ using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
 }
 
 // Where the document comes from: bytes in memory, or an open file too large
-// to hold whole (it is then read in pieces by the parser).
+// to hold whole (it is then read in pieces by the parser, never more than
+// `limit` bytes of it).
 struct Source {
     const char* data = nullptr;
     std::size_t size = 0;
     int fd = -1;
+    std::size_t limit = 0;
 };
+
+// The parser's reads from a file, stopped once they pass the size limit (the
+// file may have grown since it was measured).
+struct CappedReader {
+    int fd;
+    std::size_t left;
+    bool over = false;
+    int error = 0;
+};
+
+int read_capped(void* context, char* buffer, int length) {
+    auto* r = static_cast<CappedReader*>(context);
+    for (;;) {
+        ssize_t n = ::read(r->fd, buffer, static_cast<std::size_t>(length));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            r->error = errno;
+            return -1;
+        }
+        if (static_cast<std::size_t>(n) > r->left) {
+            r->over = true;
+            return -1;
+        }
+        r->left -= static_cast<std::size_t>(n);
+        return static_cast<int>(n);
+    }
+}
+
+std::string errno_text(int error, const std::string& file) {
+    return "[Errno " + std::to_string(error) + "] " +
+           std::error_code(error, std::generic_category()).message() + ": '" + file + "'";
+}
+
+std::string too_large_text(std::size_t limit) {
+    return "el archivo mide más de " + std::to_string(limit) +
+           " bytes, el límite para un XML (ajuste max_xml_bytes)";
+}
 
 // Each reading thread keeps one parser context and reuses it from file to
 // file: creating and freeing a context (and its name dictionary) per file
@@ -336,10 +377,14 @@ DocPtr parse_document(const std::string& file, const Source& source) {
     ContextLoan ctxt(failure);
     const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
                         XML_PARSE_NOCDATA | XML_PARSE_COMPACT;
-    const char* function = source.fd >= 0 ? "xmlCtxtReadFd" : "xmlCtxtReadMemory";
+    const char* function = source.fd >= 0 ? "xmlCtxtReadIO" : "xmlCtxtReadMemory";
     DocPtr doc;
     if (source.fd >= 0) {
-        doc.reset(xmlCtxtReadFd(ctxt.get(), source.fd, file.c_str(), nullptr, options));
+        CappedReader reader{source.fd, source.limit};
+        doc.reset(xmlCtxtReadIO(ctxt.get(), read_capped, nullptr, &reader, file.c_str(), nullptr,
+                                options));
+        if (reader.over) DOVREL_READ_ERROR(too_large_text(source.limit));
+        if (reader.error) DOVREL_READ_ERROR(errno_text(reader.error, file));
     } else {
         if (source.size > static_cast<std::size_t>(INT32_MAX))
             DOVREL_READ_ERROR("el archivo es demasiado grande");
@@ -365,32 +410,61 @@ DocPtr parse_document(const std::string& file, const Source& source) {
     return doc;
 }
 
-std::string errno_text(int error, const std::string& file) {
-    return "[Errno " + std::to_string(error) + "] " +
-           std::error_code(error, std::generic_category()).message() + ": '" + file + "'";
-}
-
 // Files up to this size are read whole, which is faster than the parser's
 // own small reads; a CFDI is a few kilobytes.
 constexpr off_t kWholeFile = 32 << 20;
 
+// Folders and files are chosen by name (".xml"), so the name can belong to
+// anything: a FIFO would block the reading thread forever and a device such
+// as /dev/zero never ends. Only regular files are read.
+const char* not_regular(mode_t mode) {
+    if (S_ISREG(mode)) return nullptr;
+    if (S_ISDIR(mode)) return "es una carpeta";
+    if (S_ISFIFO(mode)) return "es una tubería (FIFO)";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "es un dispositivo";
+    if (S_ISSOCK(mode)) return "es un socket";
+    return "no es un archivo común";
+}
+
+[[noreturn]] void refuse_kind(const std::string& file, const char* kind) {
+    DOVREL_READ_ERROR("no se lee '" + file + "': " + kind + ", no un archivo regular");
+}
+
 template <class Parse>
 auto read_file(const std::string& file, Parse&& parse) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::size_t limit = settings::get_bytes("max_xml_bytes");
+    // Looked at by name first, so that what is not a regular file is never
+    // opened (opening a FIFO for reading waits for a writer).
+    struct stat named {};
+    if (::stat(file.c_str(), &named) != 0) DOVREL_READ_ERROR(errno_text(errno, file));
+    if (const char* kind = not_regular(named.st_mode)) refuse_kind(file, kind);
+    if (static_cast<std::uintmax_t>(named.st_size) > limit) DOVREL_READ_ERROR(too_large_text(limit));
+    // Non-blocking, in case the name was swapped for a FIFO since; the file
+    // actually opened is checked again below.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) DOVREL_READ_ERROR(errno_text(errno, file));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kWholeFile)
-        return parse(Source{nullptr, 0, fd});
+    if (::fstat(fd, &st) != 0) DOVREL_READ_ERROR(errno_text(errno, file));
+    if (const char* kind = not_regular(st.st_mode)) refuse_kind(file, kind);
+    if (static_cast<std::uintmax_t>(st.st_size) > limit) DOVREL_READ_ERROR(too_large_text(limit));
+    if (st.st_size > kWholeFile) return parse(Source{nullptr, 0, fd, limit});
     // Read straight into the buffer; it grows only for files whose size
-    // fstat did not tell (pipes, files growing while read).
-    std::string data(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536, '\0');
+    // fstat did not tell (files of /proc, files growing while read), and
+    // never past the limit.
+    const std::size_t most = limit < SIZE_MAX ? limit + 1 : limit;
+    std::string data(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1
+                                    : std::min<std::size_t>(65536, most),
+                     '\0');
     std::size_t used = 0;
     for (;;) {
-        if (used == data.size()) data.resize(data.size() * 2);
+        if (used == data.size()) {
+            if (used >= most) DOVREL_READ_ERROR(too_large_text(limit));
+            data.resize(std::min(data.size() * 2, most));
+        }
         ssize_t n = ::read(fd, data.data() + used, data.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -398,6 +472,7 @@ auto read_file(const std::string& file, Parse&& parse) {
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
+        if (used > limit) DOVREL_READ_ERROR(too_large_text(limit));
     }
     return parse(Source{data.data(), used, -1});
 }
@@ -405,12 +480,15 @@ auto read_file(const std::string& file, Parse&& parse) {
 // ---------------------------------------------------------------- tree
 
 // An attribute value made of several nodes holds references to internal
-// entities; they are expanded here within a budget, since libxml2 keeps them
-// unexpanded when it does not substitute entities.
-constexpr std::size_t kAttributeBudget = 1 << 20;
+// entities; they are expanded here, since libxml2 keeps them unexpanded when
+// it does not substitute entities. The allowance is for the whole document,
+// not per attribute: a short file can refer to one large entity from
+// thousands of attributes, and each reference would otherwise cost the
+// entity's whole size again. Real CFDI use a handful of small entities at most.
+constexpr std::size_t kExpansionBudget = 1 << 20;
 constexpr int kEntityDepth = 32;
 
-void append_value(std::string& out, const xmlNode* node, int depth) {
+void append_value(std::string& out, const xmlNode* node, int depth, std::size_t limit) {
     if (depth > kEntityDepth) DOVREL_READ_ERROR("las referencias a entidades se anidan demasiado");
     for (; node; node = node->next) {
         if (node->type == XML_TEXT_NODE && node->content) {
@@ -419,19 +497,24 @@ void append_value(std::string& out, const xmlNode* node, int depth) {
             const auto* entity = reinterpret_cast<const xmlEntity*>(node->children);
             if (entity && entity->type == XML_ENTITY_DECL &&
                 entity->etype == XML_INTERNAL_GENERAL_ENTITY)
-                append_value(out, entity->children, depth + 1);
+                append_value(out, entity->children, depth + 1, limit);
         }
-        if (out.size() > kAttributeBudget) DOVREL_READ_ERROR("el valor del atributo es demasiado grande");
+        if (out.size() > limit)
+            DOVREL_READ_ERROR("las entidades del documento se expanden a más de " +
+                              std::to_string(kExpansionBudget) + " bytes en sus atributos");
     }
 }
 
-std::string attribute_value(const xmlAttr* a) {
+// `budget` is what is left of the document's expansion allowance; every
+// attribute that needs expanding is charged its whole expanded length.
+std::string attribute_value(const xmlAttr* a, std::size_t& budget) {
     const xmlNode* first = a->children;
     if (!first) return {};
     if (!first->next && first->type == XML_TEXT_NODE && first->content)
         return reinterpret_cast<const char*>(first->content);
     std::string out;
-    append_value(out, first, 0);
+    append_value(out, first, 0, budget);
+    budget -= out.size();
     return out;
 }
 
@@ -439,7 +522,7 @@ std::string attribute_value(const xmlAttr* a) {
 // on hostile documents with thousands of differently named children.
 constexpr std::size_t kLinearNames = 16;
 
-void fill_map(ElementMap& map, const xmlNode* element) {
+void fill_map(ElementMap& map, const xmlNode* element, std::size_t& budget) {
     std::size_t attribute_count = 0;
     for (const xmlAttr* a = element->properties; a; a = a->next) ++attribute_count;
     map.attributes.reserve(attribute_count);
@@ -453,9 +536,9 @@ void fill_map(ElementMap& map, const xmlNode* element) {
             key += reinterpret_cast<const char*>(a->ns->href);
             key += '}';
             key += local;
-            map.attributes.emplace_back(std::move(key), attribute_value(a));
+            map.attributes.emplace_back(std::move(key), attribute_value(a, budget));
         } else {
-            map.attributes.emplace_back(local, attribute_value(a));
+            map.attributes.emplace_back(local, attribute_value(a, budget));
         }
     }
     // Room for every child element at once: a few entries too many where
@@ -492,7 +575,7 @@ void fill_map(ElementMap& map, const xmlNode* element) {
             if (!index.empty()) index.emplace(map.children.back().first, map.children.size() - 1);
         }
         entry->items.emplace_back();
-        fill_map(entry->items.back(), child);
+        fill_map(entry->items.back(), child, budget);
     }
 }
 
@@ -563,7 +646,8 @@ bool is_cadena_version(const Cell& version) {
 
 ElementMap iter_xml(const _xmlNode* element) {
     ElementMap map;
-    if (element) fill_map(map, element);
+    std::size_t budget = kExpansionBudget;
+    if (element) fill_map(map, element, budget);
     return map;
 }
 

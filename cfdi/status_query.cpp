@@ -8,10 +8,12 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string_view>
 
+#include "app/log_line.h"
 #include "cfdi/catalogo.h"
 #include "cfdi/read_error.h"
 #include "cfdi/sections.h"
@@ -22,7 +24,10 @@ namespace dovrel {
 
 namespace {
 
+// At most this many requests reach the service for one CFDI.
 constexpr int kAttempts = 3;
+
+thread_local StatusQueryRun* current_run = nullptr;
 constexpr const char* kXsiNamespace = "http://www.w3.org/2001/XMLSchema-instance";
 
 const std::string& required_text(const Cell& value, const char* what) {
@@ -87,22 +92,42 @@ HttpsClient& status_client() {
     return client;
 }
 
-std::optional<CfdiStatus> attempt(const std::string& url, const std::string& envelope,
-                                  int timeout_s) {
+struct Attempt {
+    std::optional<CfdiStatus> status;
+    bool unreachable = false;  //!< no answer at all from the service
+    bool cancelled = false;
+    int requests = 1;  //!< requests that went out (at least one is counted)
+};
+
+// `fresh`: on a new connection, which libcurl never resends on.
+Attempt attempt(const std::string& url, const std::string& envelope, int timeout_s,
+                std::size_t max_body, bool fresh, const std::atomic<bool>* cancel) {
+    Attempt out;
+    HttpsClient* client = nullptr;
     try {
-        HttpsClient& client = status_client();
-        client.set_timeout(timeout_s);
+        client = &status_client();
+        client->set_timeout(timeout_s);
+        client->set_max_body_bytes(max_body);
+        client->set_cancel_flag(cancel);
+        client->set_fresh_connection(fresh);
         HttpResponse response =
-            client.post(url, envelope,
-                        {{"Content-Type", "text/xml; charset=utf-8"},
-                         {"SOAPAction", std::string("\"") + kConsultaAction + "\""}});
+            client->post(url, envelope,
+                         {{"Content-Type", "text/xml; charset=utf-8"},
+                          {"SOAPAction", std::string("\"") + kConsultaAction + "\""}});
+        out.requests = std::max(1, client->last_request_count());
         // A SOAP fault comes with status 500; any other status is no answer either.
-        if (!response.ok()) return std::nullopt;
-        return parse_consulta_answer(response.body);
+        if (response.ok()) out.status = parse_consulta_answer(response.body);
+    } catch (const HttpError& e) {
+        if (client) out.requests = std::max(1, client->last_request_count());
+        out.unreachable = e.kind() == HttpError::Kind::unreachable;
+        out.cancelled = e.kind() == HttpError::Kind::cancelled;
     } catch (const std::exception&) {
-        return std::nullopt;
     }
+    if (client) client->set_cancel_flag(nullptr);
+    return out;
 }
+
+bool raised(const std::atomic<bool>* flag) { return flag && flag->load(); }
 
 }  // namespace
 
@@ -155,12 +180,49 @@ CfdiStatus validate_uuid(const Cell& issuer_rfc, const Cell& receiver_rfc, const
                          const Cell& uuid) {
     const std::string envelope =
         consulta_envelope(status_expression(issuer_rfc, receiver_rfc, total, uuid));
+    StatusQueryRun* run = current_run;
+    const std::atomic<bool>* cancel = run ? run->cancel_flag() : nullptr;
+    if (run && (run->gave_up() || raised(cancel))) return status_failure();
     const std::string url = settings::get("sat_status_url");
     const int timeout_s = settings::get_seconds("sat_status_timeout_s");
-    for (int i = 0; i < kAttempts; ++i)
-        if (auto status = attempt(url, envelope, timeout_s)) return *status;
+    const std::size_t max_body = settings::get_bytes("sat_status_max_body_bytes");
+    bool every_attempt_unreachable = true;
+    // Only the first attempt may use the thread's kept connection: if that
+    // connection was dropped, libcurl sends the request once more on a new
+    // one, and that resend is counted here.
+    for (int sent = 0, i = 0; sent < kAttempts; ++i) {
+        Attempt a = attempt(url, envelope, timeout_s, max_body, i > 0, cancel);
+        if (a.status) {
+            if (run) run->file_ended(false);
+            return *a.status;
+        }
+        if (a.cancelled) return status_failure();
+        every_attempt_unreachable = every_attempt_unreachable && a.unreachable;
+        sent += a.requests;
+        // Another file of the run has found the service gone meanwhile.
+        if (run && sent < kAttempts && (run->gave_up() || raised(cancel))) return status_failure();
+    }
+    if (run) run->file_ended(every_attempt_unreachable);
     return status_failure();
 }
+
+void StatusQueryRun::file_ended(bool unreachable) {
+    if (!unreachable) {
+        answered_files_.fetch_add(1);
+        in_a_row_.store(0);
+        return;
+    }
+    unreachable_files_.fetch_add(1);
+    if (in_a_row_.fetch_add(1) + 1 >= kUnreachableFiles && !gave_up_.exchange(true))
+        log_line("El servicio de consulta de estatus del SAT no responde; ya no se consultan "
+                 "los CFDI restantes.");
+}
+
+StatusQueryScope::StatusQueryScope(StatusQueryRun* run) : previous_(current_run) {
+    current_run = run;
+}
+
+StatusQueryScope::~StatusQueryScope() { current_run = previous_; }
 
 void append_status_columns(Record& global, const GeneralValues& general) {
     CfdiStatus status =

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/log_line.h"
+#include "cfdi/status_query.h"
 #include "cli/commands.h"
 #include "net/settings.h"
 #include "refdata/tipo_cambio.h"
@@ -159,10 +160,14 @@ public:
             limit = settings::get_seconds("dof_timeout_s");
         } catch (const std::exception&) {
         }
-        if (future_.wait_for(std::chrono::seconds(limit + 5)) != std::future_status::ready) {
-            log_line("Sin internet.");
-            abandoned_ = true;
-            return {};
+        // Waited in short steps, so that a first Ctrl+C is honoured at once.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit + 5);
+        while (future_.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+            if (g_cancel || std::chrono::steady_clock::now() >= deadline) {
+                if (!g_cancel) log_line("Sin internet.");
+                abandoned_ = true;
+                return {};
+            }
         }
         return future_.get();
     }
@@ -242,6 +247,7 @@ int run_command(const Options& o) {
                 break;
             case ExportOutcome::finished:
                 for (const auto& line : summary_lines(export_counts(result))) log_plain(line);
+                if (result.status_unreachable) log_line(kStatusUnreachableMessage);
                 log_line("Proceso concluido.");
                 break;
         }

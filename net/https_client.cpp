@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 #include "net/settings.h"
 
@@ -38,14 +41,80 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b + 1));
 }
 
+// What one request gathers. The body is bounded after decoding: a small
+// compressed answer can expand a thousandfold.
 struct Transfer {
     HttpResponse response;
+    std::size_t max_body = 0;
+    bool too_large = false;
+    const std::atomic<bool>* cancel = nullptr;
+    int sent = 0;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->response.body.append(data, size * count);
-    return size * count;
+    const std::size_t n = size * count;
+    if (n > t->max_body - t->response.body.size()) {
+        t->too_large = true;
+        return 0;  // libcurl ends the transfer with a write error
+    }
+    t->response.body.append(data, n);
+    return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    return t && t->cancel && t->cancel->load() ? 1 : 0;
+}
+
+// Only counts the requests sent (each goes out as one block of header lines);
+// nothing that passes through here is kept or printed, as it may carry
+// credentials.
+int on_debug(CURL*, curl_infotype type, char*, std::size_t, void* user) {
+    if (type == CURLINFO_HEADER_OUT && user) ++static_cast<Transfer*>(user)->sent;
+    return 0;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    return true;
+}
+
+// Failures where no answer came at all: the service could not be reached.
+// An address that cannot be used (malformed, or of a scheme other than HTTP,
+// or a secure request redirected to plain HTTP) never reaches it either.
+bool is_unreachable(CURLcode rc) {
+    switch (rc) {
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::size_t default_max_body() {
+    try {
+        return settings::get_bytes("http_max_body_bytes");
+    } catch (const std::exception&) {
+        return std::size_t{256} << 20;
+    }
 }
 
 // Each response of the exchange (a 100 Continue, a redirect, the final answer)
@@ -75,9 +144,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return size * count;
 }
 
+// The host part of an address, for messages (never the path or query, which
+// may carry tokens).
+std::string host_of(const std::string& url) {
+    auto start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    auto end = url.find_first_of("/?#", start);
+    std::string host = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (auto at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+    return host;
+}
+
 }  // namespace
 
-HttpsClient::HttpsClient(int timeout_seconds) : timeout_s_(timeout_seconds) {
+HttpsClient::HttpsClient(int timeout_seconds)
+    : timeout_s_(timeout_seconds), max_body_(default_max_body()) {
     global_init();
     curl_ = curl_easy_init();
     if (!curl_) throw HttpError("libcurl could not create a handle");
@@ -104,6 +185,10 @@ HttpResponse HttpsClient::perform(const std::string& method, const std::string& 
     curl_easy_reset(h);
 
     Transfer transfer;
+    transfer.max_body = max_body_;
+    transfer.cancel = cancel_;
+    const bool fresh = std::exchange(fresh_, false);
+    sent_ = 0;
     char error[CURL_ERROR_SIZE] = {0};
     curl_slist* header_list = nullptr;
     for (const auto& [name, value] : headers)
@@ -112,8 +197,9 @@ HttpResponse HttpsClient::perform(const std::string& method, const std::string& 
     // servers that never send it).
     if (body) header_list = curl_slist_append(header_list, "Expect:");
 
-    const bool secure = url.rfind("https://", 0) == 0;
-    const int timeout = std::max(timeout_s_, 1);
+    // Schemes are case-insensitive: "HTTPS://" is as secure as "https://".
+    const bool secure = starts_with_nocase(url, "https://");
+    const int timeout = std::clamp(timeout_s_, 1, settings::kMaxSeconds);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -139,6 +225,17 @@ HttpResponse HttpsClient::perform(const std::string& method, const std::string& 
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    // An announced length over the limit is refused before any body comes.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<std::size_t>(
+                         max_body_, std::numeric_limits<curl_off_t>::max())));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_debug);
+    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &transfer);
+    if (fresh) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     if (body) {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
@@ -149,9 +246,24 @@ HttpResponse HttpsClient::perform(const std::string& method, const std::string& 
 
     CURLcode rc = curl_easy_perform(h);
     curl_slist_free_all(header_list);
-    // The error buffer points into this frame; the handle outlives it.
+    sent_ = transfer.sent;
+    // The error buffer and the callbacks' data live in this frame; the
+    // handle outlives it.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    if (rc != CURLE_OK) throw HttpError(error[0] ? error : curl_easy_strerror(rc));
+    curl_easy_setopt(h, CURLOPT_DEBUGDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+    if (rc != CURLE_OK) {
+        if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+            throw HttpError("la respuesta de " + host_of(url) + " rebasa el límite de " +
+                                std::to_string(max_body_) + " bytes",
+                            HttpError::Kind::too_large);
+        if (rc == CURLE_ABORTED_BY_CALLBACK)
+            throw HttpError("solicitud cancelada", HttpError::Kind::cancelled);
+        throw HttpError(error[0] ? error : curl_easy_strerror(rc),
+                        is_unreachable(rc) ? HttpError::Kind::unreachable : HttpError::Kind::other);
+    }
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -4,6 +4,8 @@
 // the PEM file of the ca_bundle setting when set) and a time limit per request.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -20,10 +22,22 @@ struct HttpResponse {
 };
 
 //! A failure to get any answer: refused connection, certificate not trusted,
-//! time limit reached, name not resolved.
+//! time limit reached, name not resolved; or an answer refused for its size,
+//! or a request given up because the user cancelled.
 class HttpError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    enum class Kind {
+        unreachable,  //!< no answer at all: name, connection, TLS, time limit
+        too_large,    //!< the decoded body passed the client's limit
+        cancelled,    //!< the cancellation flag was raised
+        other,
+    };
+    explicit HttpError(const std::string& what, Kind kind = Kind::other)
+        : std::runtime_error(what), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
 };
 
 //! One client per thread; it reuses its connections between requests.
@@ -34,7 +48,23 @@ public:
     HttpsClient(const HttpsClient&) = delete;
     HttpsClient& operator=(const HttpsClient&) = delete;
 
+    //! Time limit of each request, in seconds (kept between 1 and a day).
     void set_timeout(int seconds) { timeout_s_ = seconds; }
+    //! The largest body accepted, counted after decompression; a longer one
+    //! ends the request with HttpError (Kind::too_large). The default is the
+    //! http_max_body_bytes setting; a use with its own bound sets it.
+    void set_max_body_bytes(std::size_t bytes) { max_body_ = bytes; }
+    std::size_t max_body_bytes() const { return max_body_; }
+    //! A flag that, once raised, ends the request within about a second
+    //! with HttpError (Kind::cancelled); nullptr for none.
+    void set_cancel_flag(const std::atomic<bool>* flag) { cancel_ = flag; }
+    //! The next request opens a new connection instead of reusing a kept one.
+    //! libcurl sends a request again, silently, when a kept connection turns
+    //! out to have been dropped; on a new connection it never does.
+    void set_fresh_connection(bool fresh) { fresh_ = fresh; }
+    //! How many times the last request went out on the wire: redirects, and
+    //! libcurl's silent resend on a dropped kept connection, each count one.
+    int last_request_count() const { return sent_; }
 
     HttpResponse get(const std::string& url,
                      const std::vector<std::pair<std::string, std::string>>& headers = {});
@@ -47,6 +77,10 @@ private:
                          const std::vector<std::pair<std::string, std::string>>& headers);
     void* curl_ = nullptr;
     int timeout_s_;
+    std::size_t max_body_;
+    const std::atomic<bool>* cancel_ = nullptr;
+    bool fresh_ = false;
+    int sent_ = 0;
 };
 
 }  // namespace dovrel

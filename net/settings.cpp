@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <algorithm>
+#include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -54,6 +57,13 @@ constexpr Setting kSettings[] = {
     // for Firestore, so the exchange is held to a few seconds.
     {"telemetry", "on"},
     {"telemetry_timeout_s", "5"},
+    // Bounds on hostile or broken input: the largest XML file read (far above
+    // any real CFDI), the largest decoded HTTPS body in general (the
+    // installer and SAT's 69-B list are the largest answers, tens of
+    // megabytes) and for a status answer (a few hundred bytes in practice).
+    {"max_xml_bytes", "67108864"},
+    {"http_max_body_bytes", "268435456"},
+    {"sat_status_max_body_bytes", "1048576"},
 };
 
 std::string env_name(std::string_view name) {
@@ -81,15 +91,35 @@ std::string get(std::string_view name) {
     throw std::invalid_argument("unknown setting: " + std::string(name));
 }
 
-int get_seconds(std::string_view name) {
-    std::string v = get(name);
-    try {
-        std::size_t used = 0;
-        int n = std::stoi(v, &used);
-        if (used == v.size() && n > 0) return n;
-    } catch (const std::exception&) {
+namespace {
+
+// A positive whole number, saturated at `most` however many digits it has.
+unsigned long long positive_number(std::string_view name, unsigned long long most) {
+    const std::string v = trim(get(name));
+    unsigned long long n = 0;
+    bool any = false;
+    for (char c : v) {
+        if (c < '0' || c > '9') {
+            any = false;
+            break;
+        }
+        any = true;
+        n = n > most / 10 ? most : std::min(most, n * 10 + static_cast<unsigned>(c - '0'));
     }
-    throw std::invalid_argument("setting " + std::string(name) + " is not a positive number");
+    if (!any || n == 0)
+        throw std::invalid_argument("setting " + std::string(name) + " is not a positive number");
+    return n;
+}
+
+}  // namespace
+
+int get_seconds(std::string_view name) {
+    return static_cast<int>(positive_number(name, kMaxSeconds));
+}
+
+std::size_t get_bytes(std::string_view name) {
+    return static_cast<std::size_t>(
+        positive_number(name, std::numeric_limits<std::size_t>::max() / 2));
 }
 
 DotenvResult load_dotenv(const std::string& path) {

@@ -64,6 +64,7 @@ void ExcelExportWorker::run() {
                 map["withhold_len"] = static_cast<qulonglong>(result.withhold_len);
                 map["error_len"] = static_cast<qulonglong>(result.error_len);
                 map["calculate"] = result.calculate;
+                map["status_unreachable"] = result.status_unreachable;
                 emit finished(map);
                 return;
             }

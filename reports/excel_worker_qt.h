@@ -28,7 +28,8 @@ signals:
     void progress(int current, int total);
     void status(const QString& text);
     //! The workbook is written. Keys: save_file, directory_list_len,
-    //! global_len, withhold_len, error_len, calculate. Hides QThread::finished
+    //! global_len, withhold_len, error_len, calculate, status_unreachable
+    //! (SAT's status service could not be reached). Hides QThread::finished
     //! by name; the thread's own end is still QThread::finished.
     void finished(const QVariantMap& result);
     void error(const QString& text);

@@ -22,6 +22,7 @@
 
 #include "app/log_line.h"
 #include "cfdi/parsing_xml.h"
+#include "cfdi/status_query.h"
 #include "reports/tax_workbook.h"
 #include "reports/workbook.h"
 
@@ -140,7 +141,8 @@ struct Completed {
 // stopping the pool drops exactly the tasks that have not started.
 class ReadingPool {
 public:
-    ReadingPool(const ExportRequest& request, std::size_t threads) : request_(request) {
+    ReadingPool(const ExportRequest& request, std::size_t threads, StatusQueryRun* status_run)
+        : request_(request), status_run_(status_run) {
         threads_.reserve(threads);
         try {
             for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
@@ -152,11 +154,13 @@ public:
     }
     ~ReadingPool() { stop_and_join(); }
 
-    //! Blocks until at least one task has completed, then hands over every
+    //! Waits until at least one task has completed, then hands over every
     //! completed task, in completion order (one lock for a whole batch).
+    //! Gives up after a moment with nothing, so that the caller can look at
+    //! the cancellation flag while a long read (a status query) runs.
     void take_completed(std::deque<Completed>& out) {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !done_.empty(); });
+        ready_.wait_for(lock, std::chrono::milliseconds(200), [this] { return !done_.empty(); });
         out.swap(done_);
     }
 
@@ -169,6 +173,7 @@ public:
 
 private:
     void work() {
+        const StatusQueryScope status_scope(status_run_);
         const auto& files = request_.directory_list;
         while (!stop_) {
             std::size_t i = next_index_.fetch_add(1);
@@ -189,6 +194,7 @@ private:
     }
 
     const ExportRequest& request_;
+    StatusQueryRun* status_run_;
     std::atomic<std::size_t> next_index_{0};
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
@@ -201,13 +207,19 @@ private:
 // so that the results are never all held at once and the gathering runs
 // while other files are still being read. Returns false when the run was
 // cancelled.
-bool read_files(const ExportRequest& request, const ExportCallbacks& callbacks, ReportTables& tables) {
+bool read_files(const ExportRequest& request, const ExportCallbacks& callbacks, ReportTables& tables,
+                StatusQueryRun& status_run) {
     const std::size_t total = request.directory_list.size();
-    ReadingPool pool(request, std::min(reading_pool_size(), total));
+    ReadingPool pool(request, std::min(reading_pool_size(), total), &status_run);
     std::deque<Completed> batch;
     for (std::size_t count = 0; count < total;) {
         batch.clear();
         pool.take_completed(batch);
+        if (batch.empty() && cancelled(callbacks)) {
+            pool.stop_and_join();
+            tables = ReportTables();
+            return false;
+        }
         for (Completed& c : batch) {
             if (cancelled(callbacks)) {
                 pool.stop_and_join();
@@ -328,7 +340,10 @@ ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& ca
     StageClock clock;
     send_status(callbacks, "Leyendo archivos XML...");
     ReportTables tables;
-    if (!read_files(request, callbacks, tables) || cancelled(callbacks)) return ExportOutcome::cancelled;
+    StatusQueryRun status_run(callbacks.cancel);
+    if (!read_files(request, callbacks, tables, status_run) || cancelled(callbacks))
+        return ExportOutcome::cancelled;
+    result.status_unreachable = request.cfdi_status && status_run.service_unreachable();
     clock.mark("lectura");
 
     send_status(callbacks, "Procesando datos...");

@@ -37,6 +37,9 @@ struct ExportResult {
     std::size_t withhold_len = 0;
     std::size_t error_len = 0;
     bool calculate = false;
+    //! With the status option: SAT's status service could not be reached
+    //! (the front ends then say so, kStatusUnreachableMessage).
+    bool status_unreachable = false;
 };
 
 enum class ExportOutcome { finished, no_cfdi, cancelled };

@@ -5,7 +5,15 @@
 // error record (or a plain result) without reading anything outside the file.
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -94,6 +102,95 @@ TEST(Hostile, ThousandsOfChildNamesKeepTheirGrouping) {
     EXPECT_FALSE(m.entry("n4")->repeated);
     // The same document through the reader: not a CFDI, so no section.
     EXPECT_TRUE(parsing_xml_buffer("r.xml", xml, true, false, false).empty());
+}
+
+// One short file, one large internal entity, referred to from thousands of
+// attributes: each reference alone is within bounds, all of them together
+// would need gigabytes.
+TEST(Hostile, EntityExpansionIsBoundedForTheWholeDocument) {
+    std::string xml = "<!DOCTYPE c [<!ENTITY big '" + std::string(100 << 10, 'A') +
+                      "'>]><cfdi:Comprobante xmlns:cfdi='http://www.sat.gob.mx/cfd/4' Version='4.0' "
+                      "TipoDeComprobante='I'><cfdi:Emisor Nombre='&big;'/><cfdi:Receptor/><cfdi:Conceptos>";
+    for (int i = 0; i < 30000; ++i) xml += "<cfdi:Concepto Descripcion='&big;'/>";
+    xml += "</cfdi:Conceptos></cfdi:Comprobante>";
+    ParsedInvoice inv = parsing_xml_buffer("bomba.xml", xml, false, false, false);
+    ASSERT_EQ(inv.size(), 1u) << everything(inv).substr(0, 300);
+    EXPECT_NE(inv.at("error").at("Error").text().find("se expanden a más de 1048576 bytes"),
+              std::string::npos)
+        << inv.at("error").at("Error").text();
+}
+
+class HostileFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("dovrel-hostile-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override {
+        unsetenv("DOVREL_MAX_XML_BYTES");
+        std::filesystem::remove_all(dir_);
+    }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string error_of(const std::string& name) const {
+        ParsedInvoice inv = parsing_xml(path(name), false, false, false);
+        if (inv.size() != 1 || !inv.contains("error")) return "no error record: " + everything(inv);
+        return inv.at("error").at("Error").text();
+    }
+    std::filesystem::path dir_;
+};
+
+// Names ending in ".xml" that are not regular files: none of them may be
+// opened for reading (a FIFO would wait for a writer forever, /dev/zero
+// never ends). A dangling link reports the system's own error.
+TEST_F(HostileFiles, OnlyRegularFilesAreRead) {
+    ASSERT_EQ(::mkfifo(path("x.xml").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", path("z.xml"));
+    std::filesystem::create_directory(path("carpeta.xml"));
+    std::filesystem::create_symlink(path("no-existe"), path("roto.xml"));
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = path("s.xml");
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, sock_path.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    struct Case {
+        std::string name, error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"x.xml", "es una tubería (FIFO), no un archivo regular"},
+             {"z.xml", "es un dispositivo, no un archivo regular"},
+             {"carpeta.xml", "es una carpeta, no un archivo regular"},
+             {"s.xml", "es un socket, no un archivo regular"},
+             {"roto.xml", "[Errno 2] No such file or directory"},
+         })
+        EXPECT_NE(error_of(c.name).find(c.error), std::string::npos) << c.name << ": " << error_of(c.name);
+    ::close(sock);
+}
+
+// The size limit holds for what is read, not only for what the file claims:
+// a file of /proc says it is empty and is not.
+TEST_F(HostileFiles, FilesPastTheSizeLimitAreErrorRecords) {
+    const std::string cfdi =
+        "<cfdi:Comprobante xmlns:cfdi='http://www.sat.gob.mx/cfd/4' Version='4.0' "
+        "TipoDeComprobante='I'><cfdi:Emisor/><cfdi:Receptor/></cfdi:Comprobante>";
+    setenv("DOVREL_MAX_XML_BYTES", "4096", 1);
+    std::ofstream(path("justo.xml")) << cfdi << std::string(4096 - cfdi.size(), ' ');
+    std::ofstream(path("grande.xml")) << cfdi << std::string(4097 - cfdi.size(), ' ');
+    std::filesystem::create_symlink("/proc/self/maps", path("proc.xml"));
+    ASSERT_EQ(std::filesystem::file_size(path("justo.xml")), 4096u);
+
+    EXPECT_TRUE(parsing_xml(path("justo.xml"), false, false, false).contains("global"));
+    const std::string limit = "el archivo mide más de 4096 bytes, el límite para un XML (ajuste max_xml_bytes)";
+    EXPECT_NE(error_of("grande.xml").find(limit), std::string::npos) << error_of("grande.xml");
+    EXPECT_NE(error_of("proc.xml").find(limit), std::string::npos) << error_of("proc.xml");
+
+    // Without the setting, the default is far above any real CFDI.
+    unsetenv("DOVREL_MAX_XML_BYTES");
+    EXPECT_TRUE(parsing_xml(path("grande.xml"), false, false, false).contains("global"));
 }
 
 }  // namespace

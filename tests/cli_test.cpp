@@ -3,8 +3,10 @@
 // The built dovrel-cli as a batch job uses it: exit codes, the counts on
 // standard output, and the workbook it writes, read back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "cfdi/status_query.h"
 #include "support/fake_https.h"
 #include "support/test_ca.h"
 #include "support/xlsx_reader.h"
@@ -230,6 +233,79 @@ TEST(Cli, DownloadedExchangeTableIsTheFirstSheet) {
     EXPECT_EQ(book.sheet_names()[0], "Tipo cambio");
     EXPECT_EQ(book.sheet_names()[1], "Global");
     EXPECT_GT(data_rows(book, "Tipo cambio"), 0);
+}
+
+const char* kStampedCfdi =
+    "<cfdi:Comprobante xmlns:cfdi=\"http://www.sat.gob.mx/cfd/4\" Version=\"4.0\" "
+    "Fecha=\"2023-04-01T10:00:00\" TipoDeComprobante=\"I\" SubTotal=\"100.00\" Total=\"116.00\">"
+    "<cfdi:Emisor Rfc=\"EKU9003173C9\"/><cfdi:Receptor Rfc=\"XAXX010101000\"/>"
+    "<cfdi:Conceptos><cfdi:Concepto Descripcion=\"Venta\" Importe=\"100.00\"/></cfdi:Conceptos>"
+    "<cfdi:Complemento><tfd:TimbreFiscalDigital xmlns:tfd=\"http://www.sat.gob.mx/TimbreFiscalDigital\" "
+    "UUID=\"%UUID%\"/></cfdi:Complemento></cfdi:Comprobante>";
+
+// With the status option and no way to reach SAT's service, the run still
+// writes its workbook and its closing lines say why "Estado" reads
+// "Validación fallida".
+TEST(Cli, UnreachableStatusServiceIsSaidAtTheEnd) {
+    TempDir dir;
+    fs::create_directories(dir.path / "in");
+    for (int i = 0; i < 5; ++i) {
+        std::string xml = kStampedCfdi;
+        xml.replace(xml.find("%UUID%"), 6, "u" + std::to_string(i));
+        std::ofstream(dir / ("in/f" + std::to_string(i) + ".xml")) << xml;
+    }
+    const std::string refused = "https://127.0.0.1:" + std::to_string(test::unused_port()) + "/";
+    Output o = cli(dir, {"excel", dir / "in", "-o", dir / "out.xlsx", "--sin-tipo-cambio", "--estatus"},
+                   "DOVREL_SAT_STATUS_URL=" + quote(refused));
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_NE(o.out.find(std::string(" ") + kStatusUnreachableMessage + "\n"), std::string::npos) << o.out;
+    EXPECT_LT(o.out.find(kStatusUnreachableMessage), o.out.find(" Proceso concluido."));
+    EXPECT_EQ(data_rows(read_xlsx(dir / "out.xlsx"), "Global"), 5);
+}
+
+// A first Ctrl+C ends the run while it waits on the network: on the
+// exchange-rate page, or on SAT's status service for every file being read.
+// Both stand-ins never answer, and their time limits are far away.
+TEST(Cli, FirstInterruptEndsWaitsOnTheNetwork) {
+    test::SilentServer silent;
+    struct Case {
+        std::string name, options, env;
+    };
+    const std::vector<Case> cases = {
+        {"exchange", "", "DOVREL_TC_WEBSITE=" + quote(silent.url("/tipcamb")) + " DOVREL_DOF_TIMEOUT_S=120"},
+        {"status", "--sin-tipo-cambio --estatus",
+         "DOVREL_SAT_STATUS_URL=" + quote(silent.url("/ConsultaCFDIService.svc")) +
+             " DOVREL_SAT_STATUS_TIMEOUT_S=120"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directories(dir.path / "in");
+        std::ofstream(dir / "in/a.xml") << kStampedCfdi;
+        // A background job of a script starts with Ctrl+C ignored; the
+        // program installs its own handler all the same.
+        const std::string command =
+            "env " + c.env + " " + quote(kCli) + " excel " + quote(dir / "in") + " -o " +
+            quote(dir / "out.xlsx") + " " + c.options + " >" + quote(dir / "stdout") + " 2>&1 & p=$!; sleep 1; kill -INT $p; wait $p; echo $? >" +
+            quote(dir / "code");
+        const auto started = std::chrono::steady_clock::now();
+        std::system(command.c_str());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+        EXPECT_EQ(slurp(dir.path / "code"), "130\n") << slurp(dir.path / "stdout");
+        EXPECT_FALSE(fs::exists(dir / "out.xlsx"));
+    }
+}
+
+// A FIFO named like an XML file is an error record, not a wait.
+TEST(Cli, FifoAmongTheFilesIsAnErrorRecord) {
+    TempDir dir;
+    fs::create_directories(dir.path / "in");
+    std::ofstream(dir / "in/a.xml") << kStampedCfdi;
+    ASSERT_EQ(::mkfifo((dir / "in/x.xml").c_str(), 0600), 0);
+    Output o = cli(dir, {"excel", dir / "in", "-o", dir / "out.xlsx", "--sin-tipo-cambio"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(count_of(o.out, "Errores"), 1) << o.out;
+    EXPECT_EQ(count_of(o.out, "Correctos"), 1) << o.out;
 }
 
 }  // namespace

@@ -105,7 +105,8 @@ TEST(ExcelExportWorker, FinishedCarriesTheResultMap) {
     EXPECT_EQ(m.value("withhold_len").toULongLong(), 0u);
     EXPECT_EQ(m.value("error_len").toULongLong(), 0u);
     EXPECT_EQ(m.value("calculate").toBool(), false);
-    EXPECT_EQ(m.size(), 6);
+    EXPECT_EQ(m.value("status_unreachable").toBool(), false);
+    EXPECT_EQ(m.size(), 7);
     EXPECT_EQ(seen.progress, (std::vector<std::pair<int, int>>{{1, 3}, {2, 3}, {3, 3}}));
     EXPECT_EQ(seen.status, (QStringList{"Leyendo archivos XML...", "Procesando datos...",
                                         "Escribiendo archivo Excel..."}));

@@ -14,6 +14,7 @@
 #include <QThread>
 #include <QTimer>
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -30,6 +31,7 @@
 #include "app/interaction_qt.h"
 #include "app/log_line.h"
 #include "app/mainmenu_screen.h"
+#include "cfdi/status_query.h"
 #include "support/xlsx_reader.h"
 
 namespace dovrel {
@@ -402,6 +404,9 @@ TEST_F(MenuTest, CancellingTheSaveDialogLogsStartAndCancel) {
 }
 
 TEST_F(MenuTest, FinishedRunReportsCountsOrTaxMessage) {
+    const QString kUnreachableHtml = QStringLiteral(
+        "No se pudo conectar con el servicio de consulta de estatus del SAT: los CFDI que no se "
+        "validaron muestran &quot;Validación fallida&quot; en la columna &quot;Estado&quot;.");
     struct Case {
         QVariantMap result;
         bool open;
@@ -421,6 +426,15 @@ TEST_F(MenuTest, FinishedRunReportsCountsOrTaxMessage) {
         {{{"save_file", "/tmp/c.xlsx"}, {"directory_list_len", 3}, {"global_len", 3},
           {"withhold_len", 0}, {"error_len", 0}, {"calculate", true}},
          true, "Proceso concluido.<br><br>¿Desea abrir el documento?"},
+        // SAT's status service could not be reached: said before the question.
+        {{{"save_file", "/tmp/d.xlsx"}, {"directory_list_len", 2}, {"global_len", 2},
+          {"withhold_len", 0}, {"error_len", 0}, {"calculate", false}, {"status_unreachable", true}},
+         false,
+         "Proceso concluido<br>Duplicados: 0<br>Errores: 0<br>Correctos: 2<br>Total: 2<br>" +
+             kUnreachableHtml + "<br>¿Desea abrir el documento?"},
+        {{{"save_file", "/tmp/e.xlsx"}, {"directory_list_len", 2}, {"global_len", 2},
+          {"withhold_len", 0}, {"error_len", 0}, {"calculate", true}, {"status_unreachable", true}},
+         false, "Proceso concluido.<br><br>" + kUnreachableHtml + "<br>¿Desea abrir el documento?"},
     };
     for (const Case& c : cases) {
         script = Script();
@@ -441,6 +455,9 @@ TEST_F(MenuTest, FinishedRunReportsCountsOrTaxMessage) {
         EXPECT_EQ(script.opened,
                   c.open ? QStringList{c.result["save_file"].toString()} : QStringList{});
         EXPECT_EQ(menu_log(), std::vector<std::string>{"Proceso concluido."});
+        const std::vector<std::string> lines = logged();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), kStatusUnreachableMessage),
+                  c.result.value("status_unreachable").toBool() ? 1 : 0);
     }
 }
 

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <thread>
 
 #include "net/https_client.h"
 #include "net/settings.h"
@@ -114,6 +116,11 @@ TEST_F(HttpsClientTest, TransportFailuresThrow) {
     // Without the test CA the server's certificate is not trusted.
     unsetenv("DOVREL_CA_BUNDLE");
     EXPECT_NE(failure(server.url()).find("certificate"), std::string::npos) << failure(server.url());
+    try {
+        HttpsClient(5).get(server.url());
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpError::Kind::unreachable);
+    }
     // A bundle that cannot be read fails closed rather than skipping checks.
     setenv("DOVREL_CA_BUNDLE", "/nonexistent/ca.pem", 1);
     EXPECT_NE(failure(server.url()), "no failure");
@@ -125,7 +132,111 @@ TEST_F(HttpsClientTest, TransportFailuresThrow) {
         ADD_FAILURE() << "connection refused did not throw";
     } catch (const HttpError& e) {
         EXPECT_NE(std::string(e.what()), "");
+        EXPECT_EQ(e.kind(), HttpError::Kind::unreachable);
     }
+}
+
+// The limit holds for the body as decoded: 64 MiB of zeros travel as a few
+// dozen kilobytes of gzip. An announced length over the limit, and a chunked
+// body that grows past it, stop the same way; a body of exactly the limit
+// passes, and the limit is per client.
+TEST_F(HttpsClientTest, BodiesStopAtTheLimitAfterDecoding) {
+    std::string bomb;
+    {
+        httplib::detail::gzip_compressor gzip;
+        const std::string zeros(64 << 20, '\0');
+        ASSERT_TRUE(gzip.compress(zeros.data(), zeros.size(), true, [&](const char* data, size_t n) {
+            bomb.append(data, n);
+            return true;
+        }));
+    }
+    ASSERT_LT(bomb.size(), 1u << 20);
+    FakeHttpsServer server;
+    server.http().Get("/gzip", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(bomb, "application/octet-stream");
+    });
+    server.http().Get("/sized", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(4097, 'x'), "application/octet-stream");
+    });
+    server.http().Get("/exact", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(4096, 'x'), "application/octet-stream");
+    });
+    server.http().Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+            const std::string piece(1000, 'x');
+            for (int i = 0; i < 5; ++i) sink.write(piece.data(), piece.size());
+            sink.done();
+            return true;
+        });
+    });
+    server.start();
+
+    HttpsClient client(10);
+    client.set_max_body_bytes(4096);
+    for (const char* path : {"/gzip", "/sized", "/chunked"}) {
+        try {
+            client.get(server.url(path));
+            ADD_FAILURE() << path << " passed the limit";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.kind(), HttpError::Kind::too_large) << path << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()),
+                      "la respuesta de 127.0.0.1:" + std::to_string(server.port()) +
+                          " rebasa el límite de 4096 bytes")
+                << path;
+        }
+    }
+    EXPECT_EQ(client.get(server.url("/exact")).body.size(), 4096u);
+
+    // The setting gives every new client its limit.
+    setenv("DOVREL_HTTP_MAX_BODY_BYTES", "1000", 1);
+    HttpsClient by_setting(10);
+    unsetenv("DOVREL_HTTP_MAX_BODY_BYTES");
+    EXPECT_EQ(by_setting.max_body_bytes(), 1000u);
+    EXPECT_THROW(by_setting.get(server.url("/exact")), HttpError);
+    EXPECT_EQ(HttpsClient(10).max_body_bytes(), std::size_t{256} << 20);
+}
+
+// A secure request never follows a redirect to plain HTTP, however the
+// scheme of its address is written.
+TEST_F(HttpsClientTest, SecureRequestsRefuseRedirectsToPlainHttp) {
+    httplib::Server plain;
+    plain.Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("plain", "text/plain");
+    });
+    const int plain_port = plain.bind_to_any_port("127.0.0.1");
+    std::thread plain_thread([&] { plain.listen_after_bind(); });
+    while (!plain.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    FakeHttpsServer server;
+    server.http().Get("/down", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("http://127.0.0.1:" + std::to_string(plain_port) + "/");
+    });
+    server.start();
+    const std::string rest = "://127.0.0.1:" + std::to_string(server.port()) + "/down";
+    for (const std::string scheme : {"https", "HTTPS", "Https"})
+        EXPECT_THROW(HttpsClient(5).get(scheme + rest), HttpError) << scheme;
+    // A plain address may go either way.
+    EXPECT_EQ(HttpsClient(5).get("http://127.0.0.1:" + std::to_string(plain_port) + "/").body, "plain");
+    plain.stop();
+    plain_thread.join();
+}
+
+// Time limits feed sums and products (a margin, a factor, milliseconds):
+// any number of digits is cut to a day rather than overflowing.
+TEST(Settings, HugeNumbersAreCutToTheirBound) {
+    setenv("DOVREL_DOF_TIMEOUT_S", "99999999999999999999999", 1);
+    EXPECT_EQ(settings::get_seconds("dof_timeout_s"), settings::kMaxSeconds);
+    setenv("DOVREL_DOF_TIMEOUT_S", "86401", 1);
+    EXPECT_EQ(settings::get_seconds("dof_timeout_s"), 86400);
+    unsetenv("DOVREL_DOF_TIMEOUT_S");
+    setenv("DOVREL_MAX_XML_BYTES", "99999999999999999999999", 1);
+    EXPECT_EQ(settings::get_bytes("max_xml_bytes"), std::numeric_limits<std::size_t>::max() / 2);
+    for (const char* bad : {"0", "-1", "1e9", ""}) {
+        setenv("DOVREL_MAX_XML_BYTES", bad, 1);
+        EXPECT_THROW(settings::get_bytes("max_xml_bytes"), std::invalid_argument) << bad;
+    }
+    unsetenv("DOVREL_MAX_XML_BYTES");
+    EXPECT_EQ(settings::get_bytes("max_xml_bytes"), std::size_t{64} << 20);
 }
 
 TEST_F(HttpsClientTest, TimeLimitEndsASilentExchange) {

@@ -4,11 +4,22 @@
 // checks each SOAP request it receives and answers by the UUID asked for.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,6 +30,7 @@
 #include "cfdi/read_error.h"
 #include "cfdi/sections.h"
 #include "cfdi/status_query.h"
+#include "reports/export_pipeline.h"
 #include "support/fake_https.h"
 #include "support/test_ca.h"
 
@@ -345,6 +357,208 @@ TEST_F(StatusQueryTest, ReaderAppendsStatusColumnsOnlyWithTheOption) {
     EXPECT_FALSE(retencion.contains("global"));
 
     EXPECT_EQ(service_.requests(), 1);
+}
+
+// A stand-in below HTTP, for what an HTTP server library cannot do: take a
+// request and close the connection without a word. It serves one connection
+// at a time; request n (from 1) is answered, keeping the connection open,
+// when answer(n) says so, otherwise the connection is closed once the
+// request has been read. With answer null, every connection is closed as
+// soon as it is accepted (before the TLS handshake).
+class DroppingService {
+public:
+    explicit DroppingService(std::function<bool(int)> answer) : answer_(std::move(answer)) {
+        std::signal(SIGPIPE, SIG_IGN);
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_fd_, 64) != 0)
+            throw std::runtime_error("cannot listen");
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        if (SSL_CTX_use_certificate_chain_file(ctx_, test::test_ca().cert_path.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx_, test::test_ca().key_path.c_str(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("test certificate");
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~DroppingService() {
+        stop_ = true;
+        if (int fd = conn_fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_fd_);
+        SSL_CTX_free(ctx_);
+    }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + kPath; }
+    int requests() const { return requests_.load(); }
+    int connections() const { return connections_.load(); }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{listen_fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            ++connections_;
+            if (answer_) {
+                conn_fd_ = fd;
+                timeval t{5, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+                SSL* ssl = SSL_new(ctx_);
+                SSL_set_fd(ssl, fd);
+                if (SSL_accept(ssl) == 1)
+                    while (!stop_ && read_request(ssl)) {
+                        if (!answer_(++requests_)) break;
+                        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\n"
+                                                 "Content-Length: " + std::to_string(kVigente.size()) + "\r\n\r\n";
+                        const std::string reply = head + kVigente;
+                        if (SSL_write(ssl, reply.data(), static_cast<int>(reply.size())) <= 0) break;
+                    }
+                SSL_free(ssl);
+                conn_fd_ = -1;
+            }
+            ::close(fd);
+        }
+    }
+    // Reads one request (header lines and a body of Content-Length bytes).
+    static bool read_request(SSL* ssl) {
+        std::string data;
+        char buffer[4096];
+        std::size_t body_start = std::string::npos, length = 0;
+        for (;;) {
+            if (body_start == std::string::npos) {
+                body_start = data.find("\r\n\r\n");
+                if (body_start != std::string::npos) {
+                    body_start += 4;
+                    auto at = data.find("Content-Length:");
+                    if (at != std::string::npos) length = std::stoul(data.substr(at + 15));
+                }
+            }
+            if (body_start != std::string::npos && data.size() >= body_start + length) return true;
+            int n = SSL_read(ssl, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            data.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    std::function<bool(int)> answer_;
+    int listen_fd_ = -1, port_ = 0;
+    SSL_CTX* ctx_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> conn_fd_{-1}, requests_{0}, connections_{0};
+};
+
+// Files queried one after another within one run. The connection kept from
+// the answered file is dropped by the service when the next file asks: the
+// network library sends that request again on a new connection, and the
+// resend counts as one of the file's three requests. After three files in a
+// row without any answer the run stops asking.
+TEST_F(StatusQueryTest, RunStopsAskingAfterThreeUnreachableFilesInARow) {
+    DroppingService dropping([](int request) { return request == 7; });
+    setenv("DOVREL_SAT_STATUS_URL", dropping.url().c_str(), 1);
+    StatusQueryRun run;
+    const StatusQueryScope scope(&run);
+    std::vector<int> per_file;
+    std::vector<Cell> estados;
+    for (const char* id : {"a", "b", "c", "d", "e", "f", "g"}) {
+        const int before = dropping.requests();
+        estados.push_back(validate_uuid("EKU9003173C9", "XAXX010101000", "1.00", id).estado);
+        per_file.push_back(dropping.requests() - before);
+        if (std::string(id) == "e") {
+            EXPECT_FALSE(run.gave_up()) << "an answer starts the count again";
+        }
+    }
+    EXPECT_EQ(per_file, (std::vector<int>{3, 3, 1, 3, 3, 3, 0}));
+    // "d" took two new connections for its three requests: the library's
+    // resend happened, and was counted.
+    EXPECT_EQ(dropping.connections(), 3 + 3 + 1 + 2 + 3 + 3);
+    EXPECT_EQ(estados[2], Cell("Vigente"));
+    EXPECT_EQ(estados[6], Cell(kValidacionFallida));
+    EXPECT_TRUE(run.gave_up());
+    EXPECT_TRUE(run.service_unreachable());
+}
+
+class StatusRunTest : public StatusQueryTest {
+protected:
+    void SetUp() override {
+        StatusQueryTest::SetUp();
+        dir_ = std::filesystem::temp_directory_path() /
+               ("dovrel-status-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(dir_);
+        StatusQueryTest::TearDown();
+    }
+    ExportRequest request(int files) {
+        ExportRequest r;
+        for (int i = 0; i < files; ++i) {
+            std::string xml = cfdi(true);
+            const std::string stamped = "UUID=\"cancelado\"";
+            xml.replace(xml.find(stamped), stamped.size(), "UUID=\"u" + std::to_string(i) + "\"");
+            const std::string path = (dir_ / ("f" + std::to_string(i) + ".xml")).string();
+            std::ofstream(path) << xml;
+            r.directory_list.push_back(path);
+        }
+        r.cfdi_status = true;
+        r.save_file = (dir_ / "out.xlsx").string();
+        return r;
+    }
+    std::filesystem::path dir_;
+};
+
+// A service that refuses every connection, or drops it at once, or an
+// address that cannot be used: the run
+// ends with its workbook, says the service could not be reached, and has not
+// asked for much more than the first files in flight.
+TEST_F(StatusRunTest, UnreachableServiceEndsTheRunQuicklyAndIsReported) {
+    DroppingService dropping(nullptr);
+    const std::string refused =
+        "https://127.0.0.1:" + std::to_string(test::unused_port()) + kPath;
+    // An address that cannot be used at all reaches nothing either.
+    const std::string malformed = "https://127.0.0.1:99999" + std::string(kPath);
+    for (const std::string& url : {refused, dropping.url(), malformed}) {
+        setenv("DOVREL_SAT_STATUS_URL", url.c_str(), 1);
+        ExportResult result;
+        EXPECT_EQ(run_export(request(40), {}, result), ExportOutcome::finished) << url;
+        EXPECT_TRUE(result.status_unreachable) << url;
+        EXPECT_EQ(result.global_len, 40u);
+    }
+    const int bound = 3 * (StatusQueryRun::kUnreachableFiles + static_cast<int>(reading_pool_size()) - 1);
+    EXPECT_LE(dropping.connections(), bound);
+
+    // A service that answers is not reported.
+    setenv("DOVREL_SAT_STATUS_URL", service_.url().c_str(), 1);
+    ExportResult result;
+    EXPECT_EQ(run_export(request(4), {}, result), ExportOutcome::finished);
+    EXPECT_FALSE(result.status_unreachable);
+}
+
+// Cancelling while every reading thread waits on a silent service ends the
+// run long before the service's time limit would.
+TEST_F(StatusRunTest, CancelEndsQueriesThatWaitOnTheService) {
+    test::SilentServer silent;
+    setenv("DOVREL_SAT_STATUS_URL", silent.url(kPath).c_str(), 1);
+    setenv("DOVREL_SAT_STATUS_TIMEOUT_S", "120", 1);
+    std::atomic<bool> cancel{false};
+    ExportCallbacks callbacks;
+    callbacks.cancel = &cancel;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    ExportResult result;
+    EXPECT_EQ(run_export(request(3), callbacks, result), ExportOutcome::cancelled);
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out.xlsx"));
 }
 
 }  // namespace
