@@ -108,11 +108,32 @@ std::string error_message(const std::string& body) {
     return {};
 }
 
+// HTTP/2, which the service may negotiate, sends no reason phrase; the
+// status line of the log then takes the standard one.
+std::string standard_reason(long status) {
+    switch (status) {
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return {};
+    }
+}
+
 Download status_failure(const HttpResponse& response) {
     Download d;
     d.failure = DownloadFailure::status;
     d.status = response.status;
-    d.reason = response.reason;
+    d.reason = response.reason.empty() ? standard_reason(response.status) : response.reason;
     d.detail = error_message(response.body);
     return d;
 }
