@@ -247,17 +247,31 @@ void Mainmenu::file_to_excel() {
 
     std::vector<std::string> paths;
     for (const QString& f : files) paths.push_back(f.toStdString());
+    // A million metadata rows take seconds: they are converted on a helper
+    // thread while this one keeps the window painted with the busy bar, and
+    // ignores the user's input until the workbook is closed.
     TextFilesResult result;
-    // The files are read on this thread; the cursor says the window is at work.
+    std::string failure;
+    show_progress(0);
+    if (ui.stop_button) ui.stop_button->hide();  // there is nothing to cancel
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    try {
-        result = text_files_to_excel(paths, save_file.toStdString());
-    } catch (const std::exception& e) {
-        QApplication::restoreOverrideCursor();
-        report_error(QString::fromStdString(e.what()).toHtmlEscaped());
+    QEventLoop loop;
+    std::thread converter([&] {
+        try {
+            result = text_files_to_excel(paths, save_file.toStdString());
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
+    });
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    converter.join();
+    QApplication::restoreOverrideCursor();
+    hide_progress();
+    if (!failure.empty()) {
+        report_error(QString::fromStdString(failure).toHtmlEscaped());
         return;
     }
-    QApplication::restoreOverrideCursor();
 
     // Files that gave no sheet are named, so that none goes missing unnoticed.
     QString message = QStringLiteral("Proceso concluido.<br><br>");

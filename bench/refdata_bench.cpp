@@ -125,11 +125,19 @@ int bench_texto(std::size_t rows, const fs::path& dir) {
     write_metadata(input, rows);
     const double mb = fs::file_size(input) / 1e6;
     const long before = peak_rss_mib();
+    // Reading alone first (its table is dropped), then the whole command.
+    auto tr = Clock::now();
+    const std::size_t cells = [&] {
+        dovrel::ReportTable t = dovrel::read_text_file(input.string(), '~');
+        return t.row_count() * t.column_count();
+    }();
+    const double read_s = seconds_since(tr);
     auto t0 = Clock::now();
     dovrel::TextFilesResult result = dovrel::text_files_to_excel({input.string()}, (dir / "texto.xlsx").string());
     const double s = seconds_since(t0);
     std::printf("SAT metadata text: %zu rows, %.1f MB, %zu sheet(s), %zu failure(s)\n", rows, mb, result.sheets,
                 result.failures.size());
+    std::printf("  reading alone %.2f s (%zu cells)\n", read_s, cells);
     std::printf("  text to workbook %.2f s: %.0f rows/s, %.1f MB/s\n", s, rows / s, mb / s);
     std::printf("  workbook %.1f MB, peak memory %ld MiB (before the run %ld MiB)\n",
                 fs::file_size(dir / "texto.xlsx") / 1e6, peak_rss_mib(), before);

@@ -286,6 +286,8 @@ TEST(MenuTextFiles, WritesOneSheetPerFileAndNamesTheFilesThatFailed) {
         LogCapture log;
         menu.file_to_excel();
         ASSERT_TRUE(ui.done());
+        EXPECT_FALSE(menu.busy());  // the busy bar is gone and the buttons work again
+        EXPECT_TRUE(menu.ui.txt_button->isEnabled());
         EXPECT_EQ(ui.shown[0].title, "Selecciona");
         EXPECT_EQ(ui.shown[0].filter, "Todos los archivos (*)");
         EXPECT_EQ(ui.shown[1].title, "Guardar como");
