@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdlib>
 #include <filesystem>
@@ -156,6 +157,31 @@ TEST_F(UtilTest, FailedDofLoadSaysConnectionErrorWithoutAskingForAFile) {
     run(&Util::tipo_cambio);
     EXPECT_EQ(ui.messages(), QStringList{"Error de conexión."});
     EXPECT_EQ(ui.shown.size(), 1u);
+}
+
+TEST_F(UtilTest, DownloadWaitsOffTheUiThreadBehindTheBusyBar) {
+    setenv("DOVREL_BANXICO_TIMEOUT_S", "2", 1);
+    SilentServer silent;  // never answers: the request ends by its time limit
+    setenv("DOVREL_BANXICO_API_URL", silent.url("").c_str(), 1);
+    ScriptedInteraction ui;
+    QSignalSpy finished(util, &Util::command_finished);
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(50);
+
+    util->inpc();
+    EXPECT_FALSE(util->ui.progressBar->isHidden());
+    EXPECT_FALSE(util->ui.udi_button->isEnabled());
+    util->udi();  // a second command while one runs is refused
+    ASSERT_TRUE(finished.wait(15000));
+    unsetenv("DOVREL_BANXICO_TIMEOUT_S");
+
+    EXPECT_GT(ticks, 10);  // the UI thread went on with its events during the wait
+    EXPECT_EQ(finished.count(), 1);
+    ASSERT_EQ(ui.opened.size(), 1);
+    EXPECT_TRUE(ui.opened[0].endsWith("idCuadro=CP154&locale=es"));  // the INPC page
+    EXPECT_TRUE(util->ui.udi_button->isEnabled());
 }
 
 // The SIE service: INPC answers, UDI fails with a server error.
