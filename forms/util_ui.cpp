@@ -49,6 +49,9 @@ void Ui_Util::setupUi(QWidget* page) {
     indicadores->setFocusPolicy(Qt::NoFocus);
     indicadores->setStyleSheet(kHeadingStyle);
     indicadores->setAlignment(Qt::AlignCenter);
+    // Where the system's font is wider than the one the page was drawn with,
+    // the heading takes two lines instead of losing its ends.
+    indicadores->setWordWrap(true);
 
     dolar_button = command_button(widget, "dolar_button", 50, 80, 240, 36);
     currency_button = command_button(widget, "currency_button", 50, 150, 240, 36);
