@@ -1,9 +1,9 @@
 // reports/text_files.cpp
 //
-// A text file is read in two passes over its decoded text: the first finds
-// each column's type, the second builds the cells. No per-field copy of the
-// text is kept between them, so a file of a million metadata rows holds only
-// its text and its final cells.
+// A text file is read twice, record by record: the first pass finds each
+// column's type and the file's encoding, the second builds the cells. Neither
+// holds the file's text, so a file of a million metadata rows costs only its
+// final cells.
 #include "reports/text_files.h"
 
 #include <QString>
@@ -166,19 +166,40 @@ QString cut(const QString& text, int chars) {
     return text.left(n);
 }
 
-// Lines of the decoded text, trimmed; blank ones skipped.
-template <class F>
-void for_each_line(std::string_view text, bool crlf, F&& f) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = crlf ? text.find("\r\n", pos) : text.find('\n', pos);
-        std::string_view line =
-            end == std::string_view::npos ? text.substr(pos) : text.substr(pos, end - pos);
-        pos = end == std::string_view::npos ? text.size() : end + (crlf ? 2 : 1);
-        line = trim(line);
-        if (!line.empty()) f(line);
+// The records of a file, read one at a time so that a large file is never
+// held whole beside its cells. A file whose first line ends in CR LF has its
+// records end at CR LF, a lone LF being part of a field (SAT's metadata can
+// carry one inside a name); any other file's records end at LF.
+class RecordReader {
+public:
+    explicit RecordReader(const std::string& path) : in_(path, std::ios::binary) {
+        if (!in_) throw std::runtime_error("no se pudo abrir el archivo");
     }
-}
+    //! The next record, untrimmed (a closing CR kept); false at the end.
+    bool next(std::string& record) {
+        if (!std::getline(in_, record)) {
+            if (in_.bad()) throw std::runtime_error("no se pudo leer el archivo");
+            return false;
+        }
+        if (first_) {
+            first_ = false;
+            if (record.rfind("\xEF\xBB\xBF", 0) == 0) record.erase(0, 3);  // UTF-8 byte-order mark
+            crlf_ = !record.empty() && record.back() == '\r' && !in_.eof();
+            return true;
+        }
+        while (crlf_ && (record.empty() || record.back() != '\r') && std::getline(in_, piece_)) {
+            record += '\n';
+            record += piece_;
+        }
+        return true;
+    }
+
+private:
+    std::ifstream in_;
+    std::string piece_;
+    bool first_ = true;
+    bool crlf_ = false;
+};
 
 // The fields of a line: up to max of them (the rest is dropped).
 void split_fields(std::string_view line, char separator, std::size_t max,
@@ -194,19 +215,6 @@ void split_fields(std::string_view line, char separator, std::size_t max,
         out.push_back(line.substr(start, at - start));
         start = at + 1;
     }
-}
-
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("no se pudo abrir el archivo");
-    std::string bytes;
-    in.seekg(0, std::ios::end);
-    std::streamoff size = in.tellg();
-    if (size < 0) throw std::runtime_error("no se pudo leer el archivo");
-    bytes.resize(static_cast<std::size_t>(size));
-    in.seekg(0);
-    if (size > 0 && !in.read(bytes.data(), size)) throw std::runtime_error("no se pudo leer el archivo");
-    return bytes;
 }
 
 }  // namespace
@@ -332,58 +340,77 @@ std::vector<Cell> type_column(const std::vector<std::string_view>& fields, const
 std::string empty_heading_name(std::size_t position) { return "Columna " + std::to_string(position); }
 
 ReportTable read_text_file(const std::string& path, char separator) {
-    std::string text = read_bytes(path);
+    // Pass 1: headings, row count, each column's type and the encoding. Types
+    // depend only on ASCII digits and signs, so they are found on the bytes
+    // before the encoding is known.
+    std::vector<std::string> raw_headings;
+    std::vector<ColumnKind> kinds;
+    std::vector<std::string_view> fields;
+    std::string record;
+    std::size_t rows = 0;
+    bool utf8 = true;
+    bool have_headings = false;
+    {
+        RecordReader reader(path);
+        while (reader.next(record)) {
+            std::string_view line = trim(record);
+            if (line.empty()) continue;
+            if (utf8 && !is_utf8(line)) utf8 = false;
+            if (!have_headings) {
+                have_headings = true;
+                split_fields(line, separator, std::string_view::npos, fields);
+                // A separator closing the heading line adds no column, as on data lines.
+                if (fields.size() > 1 && fields.back().empty() && line.back() == separator) fields.pop_back();
+                raw_headings.assign(fields.begin(), fields.end());
+                kinds.resize(raw_headings.size());
+                continue;
+            }
+            split_fields(line, separator, kinds.size(), fields);
+            for (std::size_t c = 0; c < kinds.size(); ++c) kinds[c].add(c < fields.size() ? fields[c] : std::string_view());
+            ++rows;
+        }
+    }
+    if (!have_headings) throw std::runtime_error("el archivo está vacío, no tiene encabezados");
+
     // SAT's metadata comes as UTF-8, data-stage files as Latin-1. Latin-1 text
     // with accented letters is practically never well-formed UTF-8, and pure
     // ASCII reads the same either way.
-    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-    if (!is_utf8(text)) text = latin1_to_utf8(text);
-    const std::size_t first_lf = text.find('\n');
-    const bool crlf = first_lf != std::string::npos && first_lf > 0 && text[first_lf - 1] == '\r';
-
-    // Pass 1: headings, row count and each column's type.
+    auto decode = [utf8](std::string_view text) { return utf8 ? std::string(text) : latin1_to_utf8(text); };
     std::vector<std::string> headings;
-    std::vector<ColumnKind> kinds;
-    std::vector<std::string_view> fields;
-    std::size_t rows = 0;
-    bool first = true;
-    for_each_line(text, crlf, [&](std::string_view line) {
-        if (first) {
-            first = false;
-            split_fields(line, separator, std::string_view::npos, fields);
-            // A separator closing the heading line adds no column, as on data lines.
-            if (fields.size() > 1 && fields.back().empty() && line.back() == separator) fields.pop_back();
-            std::set<std::string> used;
-            for (std::size_t c = 0; c < fields.size(); ++c) {
-                std::string name = fields[c].empty() ? empty_heading_name(c + 1) : std::string(fields[c]);
-                std::string unique = name;
-                for (int n = 2; used.count(unique); ++n) unique = name + " (" + std::to_string(n) + ")";
-                used.insert(unique);
-                headings.push_back(unique);
-            }
-            kinds.resize(headings.size());
-            return;
-        }
-        split_fields(line, separator, headings.size(), fields);
-        for (std::size_t c = 0; c < headings.size(); ++c) kinds[c].add(c < fields.size() ? fields[c] : std::string_view());
-        ++rows;
-    });
-    if (headings.empty()) throw std::runtime_error("el archivo está vacío, no tiene encabezados");
+    std::set<std::string> used;
+    for (std::size_t c = 0; c < raw_headings.size(); ++c) {
+        std::string name = raw_headings[c].empty() ? empty_heading_name(c + 1) : decode(raw_headings[c]);
+        std::string unique = name;
+        for (int n = 2; used.count(unique); ++n) unique = name + " (" + std::to_string(n) + ")";
+        used.insert(unique);
+        headings.push_back(unique);
+    }
 
     // Pass 2: the cells.
     std::vector<std::vector<Cell>> columns(headings.size());
     for (auto& column : columns) column.reserve(rows);
     const ColumnTyping typing;
-    first = true;
-    for_each_line(text, crlf, [&](std::string_view line) {
-        if (first) {
-            first = false;
-            return;
+    RecordReader reader(path);
+    std::string decoded;
+    bool skipped_headings = false;
+    while (rows > 0 && reader.next(record)) {
+        std::string_view line = trim(record);
+        if (line.empty()) continue;
+        if (!skipped_headings) {
+            skipped_headings = true;
+            continue;
+        }
+        if (!utf8) {
+            decoded = latin1_to_utf8(line);
+            line = decoded;
         }
         split_fields(line, separator, headings.size(), fields);
         for (std::size_t c = 0; c < headings.size(); ++c)
             columns[c].push_back(c < fields.size() ? kinds[c].convert(fields[c], typing) : Cell());
-    });
+        // The file may have grown since the first pass: its rows stop at the count found.
+        if (columns.front().size() == rows) break;
+    }
+    if (columns.front().size() != rows) throw std::runtime_error("el archivo cambió mientras se leía");
     ReportTable table(std::move(headings));
     table.replace_columns(std::move(columns));
     return table;

@@ -120,16 +120,16 @@ TEST_F(TextFilesTest, ColumnsTakeTheTypeAllTheirFieldsShare) {
 TEST_F(TextFilesTest, ReadingSplitsTrimsAndDecodes) {
     // Data stage: Latin-1, "|" closing every line, a blank line, short and long rows.
     std::string asc = write("3459874_501.asc",
-                            "Patente|Pedimento|Nombre|\r\n"
+                            "Patente|Pedimento|Raz\xF3n social|\r\n"
                             "  3420|0001234|PE\xD1" "A ALIMENTOS|\r\n"
                             "\r\n"
                             "3420|0001235|\r\n"
                             "3421|0001236|X|sobra|\r\n");
     ReportTable t = read_text_file(asc, '|');
-    ASSERT_EQ(t.column_names(), (std::vector<std::string>{"Patente", "Pedimento", "Nombre"}));
+    ASSERT_EQ(t.column_names(), (std::vector<std::string>{"Patente", "Pedimento", "Razón social"}));
     EXPECT_EQ(t.column("Patente"), (std::vector<Cell>{std::int64_t{3420}, std::int64_t{3420}, std::int64_t{3421}}));
     EXPECT_EQ(t.column("Pedimento"), (std::vector<Cell>{"0001234", "0001235", "0001236"}));
-    EXPECT_EQ(t.column("Nombre"), (std::vector<Cell>{"PEÑA ALIMENTOS", Cell(), "X"}));
+    EXPECT_EQ(t.column("Razón social"), (std::vector<Cell>{"PEÑA ALIMENTOS", Cell(), "X"}));
 
     // SAT metadata: UTF-8, records ending in CR LF with a stray LF inside a
     // name, an empty heading and a repeated one.
