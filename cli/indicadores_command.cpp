@@ -63,7 +63,7 @@ int run_indicadores(int argc, char** argv) {
             }
             break;
         case Indicador::lista_69b: {
-            Download d = listado_69b();
+            RefdataDownload d = listado_69b();
             if (!d.ok()) {
                 log_line("Error de conexión.");
                 std::cerr << d.detail << "\n";
@@ -73,9 +73,9 @@ int run_indicadores(int argc, char** argv) {
             break;
         }
         default: {
-            Download d = info->kind == Indicador::otras ? banxico_otras_divisas()
+            RefdataDownload d = info->kind == Indicador::otras ? banxico_otras_divisas()
                          : banxico_series(info->kind == Indicador::inpc ? "INPC" : "UDIS");
-            if (d.failure == DownloadFailure::status) {
+            if (d.failure == RefdataFailure::status) {
                 log_plain("Error al obtener los datos: " + std::to_string(d.status) + " " + d.reason);
                 if (!d.detail.empty()) std::cerr << d.detail << "\n";
                 std::cerr << "Consulte los datos en " << alternate_page(info->kind) << "\n";

@@ -129,18 +129,18 @@ std::string standard_reason(long status) {
     }
 }
 
-Download status_failure(const HttpResponse& response) {
-    Download d;
-    d.failure = DownloadFailure::status;
+RefdataDownload status_failure(const HttpResponse& response) {
+    RefdataDownload d;
+    d.failure = RefdataFailure::status;
     d.status = response.status;
     d.reason = response.reason.empty() ? standard_reason(response.status) : response.reason;
     d.detail = error_message(response.body);
     return d;
 }
 
-Download other_failure(const std::string& detail) {
-    Download d;
-    d.failure = DownloadFailure::other;
+RefdataDownload other_failure(const std::string& detail) {
+    RefdataDownload d;
+    d.failure = RefdataFailure::other;
     d.detail = detail;
     return d;
 }
@@ -323,12 +323,12 @@ void finish_otras_divisas(ReportTable& table) {
     table.reorder_rows(order);
 }
 
-Download banxico_series(const std::string& kind, const std::string& today) {
+RefdataDownload banxico_series(const std::string& kind, const std::string& today) {
     try {
         HttpsClient client(settings::get_seconds("banxico_timeout_s"));
         HttpResponse response = client.get(banxico_request(kind).front() + today, banxico_headers());
         if (response.status != 200) return status_failure(response);
-        Download d;
+        RefdataDownload d;
         d.table = serie_from_json(response.body);
         return d;
     } catch (const std::exception& e) {
@@ -336,7 +336,7 @@ Download banxico_series(const std::string& kind, const std::string& today) {
     }
 }
 
-Download banxico_otras_divisas(const std::string& today) {
+RefdataDownload banxico_otras_divisas(const std::string& today) {
     try {
         HttpsClient client(settings::get_seconds("banxico_timeout_s"));
         ReportTable table(std::vector<std::string>{"Fecha"});
@@ -348,7 +348,7 @@ Download banxico_otras_divisas(const std::string& today) {
             join_otras_divisas(table, response.body);
         }
         finish_otras_divisas(table);
-        Download d;
+        RefdataDownload d;
         d.table = std::move(table);
         return d;
     } catch (const std::exception& e) {

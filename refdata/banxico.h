@@ -15,7 +15,7 @@ namespace dovrel {
 class HttpsClient;
 
 //! How a reference-data download ended.
-enum class DownloadFailure {
+enum class RefdataFailure {
     none,    //!< the table is at hand
     status,  //!< the service answered with a status other than 200
     other,   //!< no answer, TLS failure, or a body that is not the expected data
@@ -25,14 +25,14 @@ enum class DownloadFailure {
 //! code and the reason phrase; detail is a short text for the command line
 //! (the service's own error message, or the network error) and is never shown
 //! by the screens, which follow their fixed messages.
-struct Download {
+struct RefdataDownload {
     ReportTable table;
-    DownloadFailure failure = DownloadFailure::none;
+    RefdataFailure failure = RefdataFailure::none;
     long status = 0;
     std::string reason;
     std::string detail;
 
-    bool ok() const { return failure == DownloadFailure::none; }
+    bool ok() const { return failure == RefdataFailure::none; }
 };
 
 //! The series groups of "OTRAS", in request order (at most 20 ids each, the
@@ -54,10 +54,10 @@ std::string banxico_today();
 //! Single-series download of "INPC" or "UDIS": columns "fecha" (date) and
 //! "dato" (number), in the service's order. today is the end date
 //! (YYYY-MM-DD). Time limit per request: setting banxico_timeout_s.
-Download banxico_series(const std::string& kind, const std::string& today = banxico_today());
+RefdataDownload banxico_series(const std::string& kind, const std::string& today = banxico_today());
 //! Other-currencies download: "Fecha" (date) then one column per series
 //! title, one row per date of any group, oldest first.
-Download banxico_otras_divisas(const std::string& today = banxico_today());
+RefdataDownload banxico_otras_divisas(const std::string& today = banxico_today());
 
 // The readers of the service's answers, apart from the network for tests.
 

@@ -131,8 +131,8 @@ ReportTable listado_69b_from_csv(std::string_view bytes) {
     return table;
 }
 
-Download listado_69b() {
-    Download d;
+RefdataDownload listado_69b() {
+    RefdataDownload d;
     try {
         HttpsClient client(settings::get_seconds("efo_timeout_s"));
         HttpResponse response = client.get(settings::get("efo_website"));
@@ -142,7 +142,7 @@ Download listado_69b() {
                                      response.reason);
         d.table = listado_69b_from_csv(response.body);
     } catch (const std::exception& e) {
-        d.failure = DownloadFailure::other;
+        d.failure = RefdataFailure::other;
         d.detail = e.what();
         d.table = ReportTable();
     }

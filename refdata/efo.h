@@ -13,8 +13,8 @@
 namespace dovrel {
 
 //! Downloads the list at efo_website (time limit efo_timeout_s) and reads it.
-//! Every failure, an error status included, is DownloadFailure::other.
-Download listado_69b();
+//! Every failure, an error status included, is RefdataFailure::other.
+RefdataDownload listado_69b();
 
 //! Reads the list's bytes: single-byte Western text (Windows-1252, which is
 //! Latin-1 for every letter SAT writes), two lines of legend, the header, then

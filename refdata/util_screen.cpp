@@ -65,17 +65,17 @@ void Util::show_busy(bool busy) {
     else QApplication::restoreOverrideCursor();
 }
 
-void Util::run_download(std::function<Download()> job, std::function<void(Download&)> done) {
+void Util::run_download(std::function<RefdataDownload()> job, std::function<void(RefdataDownload&)> done) {
     if (running_) return;
     running_ = true;
     show_busy(true);
     if (worker_.joinable()) worker_.join();
     worker_ = std::thread([this, job = std::move(job), done = std::move(done)] {
-        auto result = std::make_shared<Download>();
+        auto result = std::make_shared<RefdataDownload>();
         try {
             *result = job();
         } catch (const std::exception& e) {
-            result->failure = DownloadFailure::other;
+            result->failure = RefdataFailure::other;
             result->detail = e.what();
         }
         QMetaObject::invokeMethod(
@@ -118,11 +118,11 @@ void Util::tipo_cambio() {
     run_download(
         [] {
             app_state().load_b.wait();
-            Download d;
+            RefdataDownload d;
             d.table = app_state().exchange_df;
             return d;
         },
-        [this](Download& d) {
+        [this](RefdataDownload& d) {
             if (d.table.empty()) {
                 message_pop(kConnectionError);
                 return;
@@ -131,10 +131,10 @@ void Util::tipo_cambio() {
         });
 }
 
-void Util::sie_command(Indicador kind, std::function<Download()> job) {
-    run_download(std::move(job), [this, kind](Download& d) {
+void Util::sie_command(Indicador kind, std::function<RefdataDownload()> job) {
+    run_download(std::move(job), [this, kind](RefdataDownload& d) {
         const QString page = QString::fromStdString(alternate_page(kind));
-        if (d.failure == DownloadFailure::status) {
+        if (d.failure == RefdataFailure::status) {
             open_file(page);
             log_plain("Error al obtener los datos: " + std::to_string(d.status) + " " + d.reason);
             return;
@@ -161,7 +161,7 @@ void Util::udi() {
 
 void Util::blacklist() {
     run_download([] { return listado_69b(); },
-                 [this](Download& d) {
+                 [this](RefdataDownload& d) {
                      if (!d.ok()) {
                          message_pop(kConnectionError);
                          log_line("Error de conexión.");

@@ -47,8 +47,8 @@ signals:
 
 private:
     //! Runs job on a thread of its own; done gets its result on the UI thread.
-    void run_download(std::function<Download()> job, std::function<void(Download&)> done);
-    void sie_command(Indicador kind, std::function<Download()> job);
+    void run_download(std::function<RefdataDownload()> job, std::function<void(RefdataDownload&)> done);
+    void sie_command(Indicador kind, std::function<RefdataDownload()> job);
     //! Save dialog, workbook, closing question and log line.
     void export_step(Indicador kind, const ReportTable& table);
     void show_busy(bool busy);

@@ -119,7 +119,7 @@ TEST_F(SeriesTest, RequestsCarryTheDatesTheTokenAndAcceptJson) {
 
     SieFake fake;
     fake.answers["SP1"] = {200, sie_body({{"SP1", "INPC", {{"01/01/1969", "0.01"}}}})};
-    Download d = banxico_series("INPC", "2026-12-14");
+    RefdataDownload d = banxico_series("INPC", "2026-12-14");
     ASSERT_TRUE(d.ok()) << d.detail;
     ASSERT_EQ(fake.seen.size(), 1u);
     EXPECT_EQ(fake.seen[0].path, "/SieAPIRest/service/v1/series/SP1/datos/1969-01-01/2026-12-14");
@@ -134,7 +134,7 @@ TEST_F(SeriesTest, SingleSeriesKeepsEveryRowInTheServiceOrder) {
                                                 {"05/04/1995", "N/E"},
                                                 {"31/02/1995", "1.5"},
                                                 {"01/03/2026", "1,234.50"}}}})};
-    Download d = banxico_series("UDIS", "2026-12-14");
+    RefdataDownload d = banxico_series("UDIS", "2026-12-14");
     ASSERT_TRUE(d.ok()) << d.detail;
     const ReportTable& t = d.table;
     ASSERT_EQ(t.column_names(), (std::vector<std::string>{"fecha", "dato"}));
@@ -173,24 +173,24 @@ TEST_F(SeriesTest, SingleSeriesFailures) {
         const char* name;
         int status;
         std::string body;
-        DownloadFailure failure;
+        RefdataFailure failure;
         long code;
     };
     const std::vector<Case> cases = {
         {"invalid token", 400,
          R"({"error":{"mensaje":"Token inválido","detalle":"El token enviado no es válido"}})",
-         DownloadFailure::status, 400},
-        {"server error page", 500, "<html><body>Internal error</body></html>", DownloadFailure::status, 500},
-        {"broken body", 200, R"({"bmx":{"series":[{"idSerie":"SP1","datos":[)", DownloadFailure::other, 0},
-        {"no bmx member", 200, R"({"error":"x"})", DownloadFailure::other, 0},
-        {"no datos in range", 200, sie_body({{"SP1", "INPC", {}, true}}), DownloadFailure::other, 0},
-        {"no series", 200, R"({"bmx":{"series":[]}})", DownloadFailure::other, 0},
+         RefdataFailure::status, 400},
+        {"server error page", 500, "<html><body>Internal error</body></html>", RefdataFailure::status, 500},
+        {"broken body", 200, R"({"bmx":{"series":[{"idSerie":"SP1","datos":[)", RefdataFailure::other, 0},
+        {"no bmx member", 200, R"({"error":"x"})", RefdataFailure::other, 0},
+        {"no datos in range", 200, sie_body({{"SP1", "INPC", {}, true}}), RefdataFailure::other, 0},
+        {"no series", 200, R"({"bmx":{"series":[]}})", RefdataFailure::other, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SieFake fake;
         fake.answers["SP1"] = {c.status, c.body};
-        Download d = banxico_series("INPC", "2026-12-14");
+        RefdataDownload d = banxico_series("INPC", "2026-12-14");
         EXPECT_EQ(d.failure, c.failure);
         EXPECT_EQ(d.status, c.code);
         EXPECT_TRUE(d.table.empty());
@@ -206,11 +206,11 @@ TEST_F(SeriesTest, NoAnswerEndsWithinTheTimeLimit) {
     setenv("DOVREL_BANXICO_TIMEOUT_S", "1", 1);
     test::SilentServer silent;
     setenv("DOVREL_BANXICO_API_URL", silent.url("").c_str(), 1);
-    Download d = banxico_series("INPC", "2026-12-14");
-    EXPECT_EQ(d.failure, DownloadFailure::other);
+    RefdataDownload d = banxico_series("INPC", "2026-12-14");
+    EXPECT_EQ(d.failure, RefdataFailure::other);
     setenv("DOVREL_BANXICO_API_URL", ("https://127.0.0.1:" + std::to_string(test::unused_port())).c_str(), 1);
     d = banxico_otras_divisas("2026-12-14");
-    EXPECT_EQ(d.failure, DownloadFailure::other);
+    EXPECT_EQ(d.failure, RefdataFailure::other);
     unsetenv("DOVREL_BANXICO_API_URL");
     unsetenv("DOVREL_BANXICO_TIMEOUT_S");
 }
@@ -235,7 +235,7 @@ void answer_all_groups(SieFake& fake) {
 TEST_F(SeriesTest, OtherCurrenciesJoinEveryDateOfEveryGroup) {
     SieFake fake;
     answer_all_groups(fake);
-    Download d = banxico_otras_divisas("2026-12-14");
+    RefdataDownload d = banxico_otras_divisas("2026-12-14");
     ASSERT_TRUE(d.ok()) << d.detail;
     ASSERT_EQ(fake.seen.size(), 4u);
     for (std::size_t g = 0; g < 4; ++g)
@@ -264,8 +264,8 @@ TEST_F(SeriesTest, OtherCurrenciesFailAsAWhole) {
         SieFake fake;
         answer_all_groups(fake);
         fake.answers[group_ids(2)] = {401, R"({"error":{"mensaje":"No autorizado"}})"};
-        Download d = banxico_otras_divisas("2026-12-14");
-        EXPECT_EQ(d.failure, DownloadFailure::status);
+        RefdataDownload d = banxico_otras_divisas("2026-12-14");
+        EXPECT_EQ(d.failure, RefdataFailure::status);
         EXPECT_EQ(d.status, 401);
         EXPECT_EQ(d.reason, "Unauthorized");
         EXPECT_TRUE(d.table.empty());  // the two groups read are dropped
@@ -276,8 +276,8 @@ TEST_F(SeriesTest, OtherCurrenciesFailAsAWhole) {
         SieFake fake;
         answer_all_groups(fake);
         fake.answers[group_ids(1)] = {200, "<html>mantenimiento</html>"};
-        Download d = banxico_otras_divisas("2026-12-14");
-        EXPECT_EQ(d.failure, DownloadFailure::other);
+        RefdataDownload d = banxico_otras_divisas("2026-12-14");
+        EXPECT_EQ(d.failure, RefdataFailure::other);
         EXPECT_TRUE(d.table.empty());
     }
 }
@@ -367,19 +367,19 @@ TEST_F(SeriesTest, ListDownloadRefusesErrorStatusesAndObeysTheTimeLimit) {
     server.start();
 
     setenv("DOVREL_EFO_WEBSITE", server.url("/cifras_sat/Documents/Listado_Completo_69-B.csv").c_str(), 1);
-    Download d = listado_69b();
+    RefdataDownload d = listado_69b();
     ASSERT_TRUE(d.ok()) << d.detail;
     EXPECT_EQ(d.table.row_count(), 1u);
 
     setenv("DOVREL_EFO_WEBSITE", server.url("/gone.csv").c_str(), 1);
     d = listado_69b();
-    EXPECT_EQ(d.failure, DownloadFailure::other);
+    EXPECT_EQ(d.failure, RefdataFailure::other);
     EXPECT_TRUE(d.table.empty());
 
     setenv("DOVREL_EFO_TIMEOUT_S", "1", 1);
     test::SilentServer silent;
     setenv("DOVREL_EFO_WEBSITE", silent.url("/x.csv").c_str(), 1);
-    EXPECT_EQ(listado_69b().failure, DownloadFailure::other);
+    EXPECT_EQ(listado_69b().failure, RefdataFailure::other);
     unsetenv("DOVREL_EFO_TIMEOUT_S");
     unsetenv("DOVREL_EFO_WEBSITE");
 }
