@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <ctime>
 #include <stdexcept>
 #include <unordered_map>
 
+#include "app/log_line.h"
 #include "net/https_client.h"
 #include "net/settings.h"
 #include "reports/workbook.h"
@@ -191,14 +191,7 @@ std::vector<std::pair<std::string, std::string>> banxico_headers() {
     return {{"Accept", "application/json"}, {"Bmx-Token", settings::get("banxico_token")}};
 }
 
-std::string banxico_today() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
-    return buf;
-}
+std::string banxico_today() { return format_time("%Y-%m-%d"); }
 
 Cell day_first_date(const std::string& text) {
     std::vector<std::string_view> parts;
