@@ -80,6 +80,11 @@ QString RealInteraction::save_file_name(QWidget* parent, const QString& caption,
     return QFileDialog::getSaveFileName(parent, caption, default_name, filter);
 }
 
+QStringList RealInteraction::open_file_names(QWidget* parent, const QString& caption,
+                                             const QString& filter) {
+    return QFileDialog::getOpenFileNames(parent, caption, QString(), filter);
+}
+
 void RealInteraction::open_file(const QString& target) {
 #if defined(Q_OS_WIN)
     // The shell's default open action: a path runs or opens its file, an

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 class QWidget;
@@ -27,6 +28,11 @@ public:
                                    const QString& default_name, const QString& filter) = 0;
     //! Opens a file or address with the desktop's default handler; returns at once.
     virtual void open_file(const QString& target) = 0;
+    //! Existing files chosen by the user, in the dialog's order; empty when cancelled.
+    virtual QStringList open_file_names(QWidget* parent, const QString& caption, const QString& filter) {
+        (void)parent, (void)caption, (void)filter;
+        return {};
+    }
 };
 
 //! The dialogs as the user sees them.
@@ -39,6 +45,7 @@ public:
     QString save_file_name(QWidget* parent, const QString& caption, const QString& default_name,
                            const QString& filter) override;
     void open_file(const QString& target) override;
+    QStringList open_file_names(QWidget* parent, const QString& caption, const QString& filter) override;
 };
 
 //! The current interaction (a RealInteraction unless a test installed another).

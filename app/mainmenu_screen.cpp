@@ -4,7 +4,9 @@
 // itself runs in an ExcelExportWorker whose notifications arrive queued.
 #include "app/mainmenu_screen.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QEventLoop>
 #include <QMetaObject>
 #include <QProgressBar>
@@ -21,6 +23,7 @@
 #include "net/settings.h"
 #include "reports/excel_worker_qt.h"
 #include "reports/export_pipeline.h"
+#include "reports/text_files.h"
 
 namespace dovrel {
 
@@ -228,7 +231,62 @@ void Mainmenu::xml_to_pdf() {
 }
 
 void Mainmenu::file_to_excel() {
-    // The text-files export is connected once its workbook writer exists.
+    if (busy() || worker_running() || starting_) return;
+    const QStringList files = interaction().open_file_names(this, QStringLiteral("Selecciona"),
+                                                            QStringLiteral("Todos los archivos (*)"));
+    if (files.isEmpty()) return;
+    const QString name = QString::fromStdString(file_stamp()) + QStringLiteral(" Archivo_a_Excel");
+    QString save_file = interaction().save_file_name(
+        this, QStringLiteral("Guardar como"), QFileInfo(files.first()).absoluteDir().filePath(name),
+        QStringLiteral("Libro de Excel (*.xlsx)"));
+    if (save_file.isEmpty()) {
+        log_line("Proceso cancelado.");
+        return;
+    }
+    if (!save_file.endsWith(QStringLiteral(".xlsx"), Qt::CaseInsensitive))
+        save_file += QStringLiteral(".xlsx");
+
+    std::vector<std::string> paths;
+    for (const QString& f : files) paths.push_back(f.toStdString());
+    // A million metadata rows take seconds: they are converted on a helper
+    // thread while this one keeps the window painted with the busy bar, and
+    // ignores the user's input until the workbook is closed.
+    TextFilesResult result;
+    std::string failure;
+    show_progress(0);
+    if (ui.stop_button) ui.stop_button->hide();  // there is nothing to cancel
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    QEventLoop loop;
+    std::thread converter([&] {
+        try {
+            result = text_files_to_excel(paths, save_file.toStdString());
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
+    });
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    converter.join();
+    QApplication::restoreOverrideCursor();
+    hide_progress();
+    if (!failure.empty()) {
+        report_error(QString::fromStdString(failure).toHtmlEscaped());
+        return;
+    }
+
+    // Files that gave no sheet are named, so that none goes missing unnoticed.
+    QString message = QStringLiteral("Proceso concluido.<br><br>");
+    if (!result.failures.empty()) {
+        message += QStringLiteral("No se pudieron convertir estos archivos:");
+        for (const TextFileFailure& f : result.failures)
+            message += QStringLiteral("<br>") +
+                       QString::fromStdString(f.file + ": " + f.reason).toHtmlEscaped();
+        message += QStringLiteral("<br><br>");
+    }
+    message += QStringLiteral("¿Desea abrir el documento?");
+    if (message_pop(message, true, QStringLiteral("Notificación"), QStringLiteral("Sí")))
+        open_file(save_file);
+    log_line("Proceso concluido.");
 }
 
 void Mainmenu::_on_progress(int current, int total) {

@@ -35,7 +35,9 @@ public:
     void xml_to_excel(bool calculate = false);
     //! "CFDI a PDF": not wired to an export yet; does nothing.
     void xml_to_pdf();
-    //! "Metadata o data stage a Excel": not wired yet; does nothing.
+    //! "Metadata o data stage a Excel": chosen text files to one workbook,
+    //! converted on a helper thread while the window shows the busy bar; files
+    //! that could not be converted are named in the closing message.
     void file_to_excel();
     //! Cancels the running worker, waits for its thread and reports the cancellation.
     void stop_worker();

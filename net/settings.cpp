@@ -49,7 +49,7 @@ constexpr Setting kSettings[] = {
     {"banxico_web_url", "https://www.banxico.org.mx"},
     {"banxico_token", ""},
     {"efo_website",
-     "http://omawww.sat.gob.mx/cifras_sat/Documents/Listado_Completo_69-B.csv"},
+     "https://omawww.sat.gob.mx/cifras_sat/Documents/Listado_Completo_69-B.csv"},
     {"google_token_url", "https://oauth2.googleapis.com/token"},
     {"firestore_url", "https://firestore.googleapis.com"},
     {"documentation_url", ""},
@@ -64,6 +64,17 @@ constexpr Setting kSettings[] = {
     {"max_xml_bytes", "67108864"},
     {"http_max_body_bytes", "268435456"},
     {"sat_status_max_body_bytes", "1048576"},
+    // Reference data: time limits of the SIE requests and of the 69-B list
+    // (a file of several MB), and the SIE pages opened when a download fails
+    // (path and query on banxico_web_url).
+    {"banxico_timeout_s", "30"},
+    {"efo_timeout_s", "120"},
+    {"ex_alternate",
+     "/SieInternet/consultarDirectorioInternetAction.do?accion=consultarCuadroAnalitico&idCuadro=CA113&locale=es"},
+    {"inpc_alternate",
+     "/SieInternet/consultarDirectorioInternetAction.do?accion=consultarCuadro&idCuadro=CP154&locale=es"},
+    {"udi_alternate",
+     "/SieInternet/consultarDirectorioInternetAction.do?accion=consultarCuadro&idCuadro=CP150&locale=es"},
 };
 
 std::string env_name(std::string_view name) {

@@ -1,18 +1,61 @@
 // refdata/util_screen.h
 //
-// The utilities page (index 4). Until its form is built the page shows the
-// panel and the button back to the menu.
+// The utilities page (index 4): "Indicadores fiscales". Each button downloads
+// one table of reference data off the UI thread, with the page's busy bar
+// shown, and then asks where to write it.
 #pragma once
 
-#include "app/subpage_screen.h"
+#include <QWidget>
+#include <functional>
+#include <thread>
+
+#include "forms/util_ui.h"
+#include "refdata/banxico.h"
+#include "refdata/indicadores.h"
+
+class QStackedWidget;
 
 namespace dovrel {
 
-class Util : public SubPage {
+class Util : public QWidget {
     Q_OBJECT
 public:
-    explicit Util(QStackedWidget* stack, QWidget* parent = nullptr)
-        : SubPage(stack, QRect(152, 365, 35, 35), parent) {}
+    explicit Util(QStackedWidget* stack, QWidget* parent = nullptr);
+    //! Waits for a download still running (each has its time limit).
+    ~Util() override;
+
+    Ui_Util ui;
+
+    //! "Tipo de cambio del dólar DOF a Excel": waits for the start-up load of
+    //! the DOF table, then exports it.
+    void tipo_cambio();
+    //! "Tipos de cambio de otras divisas".
+    void otras_divisas();
+    void inpc();
+    void udi();
+    //! "Listado 69-B del CFF a Excel".
+    void blacklist();
+    //! Shows the main menu.
+    void return_to_menu();
+
+    //! True from a button press until its command has ended (dialogs included).
+    bool busy() const { return running_; }
+
+signals:
+    //! A command has ended, whatever its outcome.
+    void command_finished();
+
+private:
+    //! Runs job on a thread of its own; done gets its result on the UI thread.
+    void run_download(std::function<RefdataDownload()> job, std::function<void(RefdataDownload&)> done);
+    void sie_command(Indicador kind, std::function<RefdataDownload()> job);
+    //! Save dialog, workbook, closing question and log line.
+    void export_step(Indicador kind, const ReportTable& table);
+    void show_busy(bool busy);
+
+    QStackedWidget* stack_;
+    std::thread worker_;
+    bool running_ = false;
 };
 
 }  // namespace dovrel

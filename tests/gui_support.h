@@ -38,7 +38,7 @@ inline QApplication& gui_app() {
 
 //! One dialog or desktop request the program made.
 struct Shown {
-    enum Kind { Message, Rfc, Directory, SaveFile, Open };
+    enum Kind { Message, Rfc, Directory, SaveFile, Open, OpenFiles };
     Kind kind = Message;
     QString title;    //!< message or RFC dialog title; caption of file dialogs
     QString text;     //!< message content; default name of a save dialog; opened target
@@ -85,6 +85,11 @@ public:
         a.path = std::move(path);
         return push(a);
     }
+    ScriptedInteraction& expect_open_files(QStringList paths) {
+        Answer a{Shown::OpenFiles};
+        a.paths = std::move(paths);
+        return push(a);
+    }
 
     //! True when every queued answer was used.
     bool done() const { return queue_.empty(); }
@@ -128,6 +133,10 @@ public:
         shown.push_back({Shown::SaveFile, caption, default_name, false, {}, {}, filter});
         return take(Shown::SaveFile, "save_file_name: " + caption).path;
     }
+    QStringList open_file_names(QWidget*, const QString& caption, const QString& filter) override {
+        shown.push_back({Shown::OpenFiles, caption, {}, false, {}, {}, filter});
+        return take(Shown::OpenFiles, "open_file_names: " + caption).paths;
+    }
     void open_file(const QString& target) override {
         shown.push_back({Shown::Open, {}, target, false, {}, {}, {}});
         opened << target;
@@ -140,6 +149,7 @@ private:
         bool accept = false;
         std::optional<QString> rfc;
         QString path;
+        QStringList paths;
     };
 
     ScriptedInteraction& push(Answer a) {
