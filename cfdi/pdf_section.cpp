@@ -11,6 +11,7 @@
 #include "cfdi/parsing_xml.h"
 #include "cfdi/read_error.h"
 #include "cfdi/sections.h"
+#include "pdf/timings.h"
 #include "pdf/xml_to_pdf.h"
 
 namespace dovrel {
@@ -76,6 +77,7 @@ Record build_pdf_section(const ElementMap& tree, const _xmlNode* root, const Cel
 
     std::string cadena_timbre;
     try {
+        pdf::StageTimer timer(pdf::Stage::transform);
         // The CFDI's own cadena: its stylesheet must accept the document even
         // though the printed text is the stamp's.
         (void)transforms.cfdi(version.is_text() ? version.text() : std::string(), root->doc);

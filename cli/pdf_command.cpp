@@ -11,6 +11,7 @@
 #include "app/log_line.h"
 #include "cfdi/cadena.h"
 #include "cli/commands.h"
+#include "pdf/timings.h"
 #include "reports/export_pipeline.h"
 #include "reports/pdf_pipeline.h"
 
@@ -91,6 +92,7 @@ int run_pdf(int argc, char** argv) {
         }
         for (const auto& line : pdf_summary_lines(counts)) log_plain(line);
         log_line("Proceso concluido.");
+        if (pdf::timings_enabled()) std::fputs(pdf::timings_report().c_str(), stderr);
         return kExitOk;
     } catch (const std::exception& e) {
         log_line(std::string("Error: ") + e.what());

@@ -23,6 +23,7 @@
 #include "cfdi/report_columns.h"
 #include "net/settings.h"
 #include "pdf/currency_to_text.h"
+#include "pdf/timings.h"
 
 namespace dovrel {
 
@@ -740,6 +741,8 @@ std::string create_qr_code(const std::string& data) {
         return {};
     }
     png_set_write_fn(png, &out, png_append, png_flush);
+    // Large flat areas compress well at the fastest level; the image is small.
+    png_set_compression_level(png, 1);
     png_set_IHDR(png, info, pixels, pixels, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
@@ -800,9 +803,18 @@ PdfContent pdf_content(const ParsedInvoice& invoice, const std::string& file) {
 }
 
 void create_pdf(const ParsedInvoice& invoice, const std::string& file) {
-    PdfContent content = pdf_content(invoice, file);
+    PdfContent content;
+    {
+        pdf::StageTimer timer(pdf::Stage::blocks);
+        content = pdf_content(invoice, file);
+    }
     if (content.blocks.empty()) return;
-    const std::string bytes = pdf::render(content.blocks, content.info);
+    std::string bytes;
+    {
+        pdf::StageTimer timer(pdf::Stage::layout);
+        bytes = pdf::render(content.blocks, content.info);
+    }
+    pdf::StageTimer timer(pdf::Stage::write);
     const std::string target = file + ".pdf";
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("no se puede escribir el archivo " + target);

@@ -5,6 +5,8 @@
 // Only the calling thread calls the callbacks and looks at the cancel flag.
 #include "reports/pdf_pipeline.h"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -81,6 +83,18 @@ private:
 
 bool cancelled(const PdfCallbacks& c) { return c.cancel && c.cancel->load(); }
 
+// Every document allocates and frees the same few hundred kilobytes (the PDF
+// library's objects, zlib's state for each compressed stream). By default the
+// C library hands them back to the kernel after each file and faults them in
+// again for the next, which costs a third of a run's processor time; keeping
+// them costs a few megabytes.
+void keep_freed_memory() {
+#ifdef M_TRIM_THRESHOLD
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+#endif
+}
+
 }  // namespace
 
 PdfOutcome run_pdf_export(const std::vector<std::string>& files, const PdfCallbacks& callbacks,
@@ -93,6 +107,7 @@ PdfOutcome run_pdf_export(const std::vector<std::string>& files, const PdfCallba
     const int total = static_cast<int>(files.size());
     if (files.empty()) return PdfOutcome::finished;
 
+    keep_freed_memory();
     RenderPool pool(files, std::min(reading_pool_size(), files.size()));
     int done = 0;
     while (done < total) {
