@@ -212,6 +212,29 @@ TEST_F(PdfTest, DocumentsWithoutPrintableFormGetNoPdf) {
     EXPECT_TRUE(fs::exists(xml.string() + ".pdf"));
 }
 
+TEST_F(PdfTest, PdfSectionOfACfdi32ReadsItsLowerCaseNames) {
+    const fs::path copy = dir_.path / "v32.xml";
+    fs::copy_file(kFixtures / "cfdi32/cfdi32-real.xml", copy);
+    const ParsedInvoice result = parsing_xml(copy.string(), false, false, true);
+    ASSERT_TRUE(result.contains("pdf")) << (result.contains("error") ? result.at("error").at("Error").debug_string() : "");
+    const Record& pdf = result.at("pdf");
+    std::vector<std::string> columns;
+    for (const auto& [name, value] : pdf) columns.push_back(name);
+    EXPECT_EQ(columns, (std::vector<std::string>{"Condiciones de pago", "Certificado", "Certificado SAT", "Sello",
+                                                 "Sello SAT", "RFC certificación", "Fecha certificación",
+                                                 "Cadena original", "CFDI relacionados"}));
+    EXPECT_EQ(pdf.at("Certificado").text(), root_attribute(copy, "noCertificado"));
+    EXPECT_EQ(pdf.at("Sello").text(), root_attribute(copy, "sello"));
+    EXPECT_EQ(pdf.at("Certificado SAT").text(), root_attribute(copy, "noCertificadoSAT", "TimbreFiscalDigital"));
+    EXPECT_EQ(pdf.at("Sello SAT").text(), root_attribute(copy, "selloSAT", "TimbreFiscalDigital"));
+    EXPECT_TRUE(pdf.at("RFC certificación").is_null());
+    // The stamp's cadena (TimbreFiscalDigital 1.0), one line.
+    const std::string cadena = pdf.at("Cadena original").text();
+    EXPECT_EQ(cadena.rfind("||1.0|" + root_attribute(copy, "UUID", "TimbreFiscalDigital") + "|", 0), 0u) << cadena;
+    EXPECT_EQ(cadena.find('\n'), std::string::npos);
+    EXPECT_TRUE(fs::exists(copy.string() + ".pdf"));
+}
+
 // A record made for the purpose: 200 line items whose descriptions take
 // three lines each, and values no encoding of the fonts can show.
 ParsedInvoice long_invoice(std::size_t items) {
