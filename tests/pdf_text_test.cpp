@@ -14,6 +14,8 @@
 #include "pdf/layout.h"
 #include "pdf/xml_to_pdf.h"
 
+#include <variant>
+
 using namespace dovrel;
 
 namespace {
@@ -148,6 +150,68 @@ TEST(RichTextMarkup, BoldRunsAndBreaks) {
     EXPECT_FALSE(t.spans[1].bold);
     EXPECT_TRUE(t.spans[2].line_break);
     EXPECT_EQ(t.flat(), "Total: 5\nx");
+}
+
+}  // namespace
+
+namespace {
+
+// The payroll blocks of one Nómina, read off the layout without rendering.
+struct PayrollLayout {
+    std::vector<std::pair<std::string, std::string>> receptor;  // left, right cell of the receptor table
+    std::vector<std::vector<std::string>> amount_rows;           // four cells per row
+};
+
+std::string cell_text(const pdf::CellContent& c) {
+    if (const auto* p = std::get_if<pdf::Paragraph>(&c)) return p->text.flat();
+    if (const auto* t = std::get_if<pdf::PlainText>(&c)) return t->text;
+    return {};
+}
+
+PayrollLayout payroll_layout(std::size_t receptor_entries) {
+    static const char* kReceptor[] = {"CURP", "Número de seguridad social", "Antigüedad", "Tipo de contrato",
+                                      "Sindicalizado", "Tipo de jornada", "Tipo de régimen",
+                                      "Número de empleado", "Departamento", "Puesto"};
+    auto one = [](Cell c) { return Cell(CellList{std::move(c)}); };
+    Record nomina{{"Versión", one(Cell("1.2"))}};
+    for (std::size_t i = 0; i < receptor_entries; ++i) nomina.set(kReceptor[i], one(Cell("v" + std::to_string(i))));
+    nomina.set("P 001 Sueldos importe gravado", one(Cell(100.0)));
+    nomina.set("P 002 Aguinaldo importe exento", one(Cell(50.0)));
+    nomina.set("P 002 Aguinaldo importe gravado", one(Cell(0.0)));
+    nomina.set("P 019 Horas extra importe gravado", one(Cell(25.0)));
+    nomina.set("D 002 ISR", one(Cell(-350.5)));
+    nomina.set("Otro dato", one(Cell("no se muestra")));
+    ParsedInvoice invoice;
+    invoice.set("global", Record{{"Tipo", Cell("N")}, {"Total", Cell("1000")}});
+    invoice.set("nomina", nomina);
+    PayrollLayout out;
+    for (const pdf::Flowable& f : pdf_content(invoice, "n.xml").blocks) {
+        const auto* t = std::get_if<pdf::Table>(&f);
+        if (!t || t->rows.size() != 1) continue;
+        const auto& row = t->rows[0];
+        if (row.size() == 2 && cell_text(row[0]).rfind("Datos del receptor", 0) == 0)
+            out.receptor.emplace_back(cell_text(row[0]), cell_text(row[1]));
+        if (row.size() == 4) out.amount_rows.push_back({cell_text(row[0]), cell_text(row[1]), cell_text(row[2]), cell_text(row[3])});
+    }
+    return out;
+}
+
+TEST(PayrollBlocks, ReceptorColumnsAndAmountRows) {
+    PayrollLayout nine = payroll_layout(8);  // heading and eight entries: all on the left
+    ASSERT_EQ(nine.receptor.size(), 1u);
+    EXPECT_EQ(nine.receptor[0].second, "");
+    PayrollLayout ten = payroll_layout(9);  // the ninth entry moves right, level with the first
+    ASSERT_EQ(ten.receptor.size(), 1u);
+    EXPECT_EQ(ten.receptor[0].second, "\nDepartamento: v8");
+    EXPECT_EQ(ten.receptor[0].first.find("Departamento"), std::string::npos);
+
+    const std::vector<std::vector<std::string>> expected{
+        {"Percepciones", "", "Deducciones", ""},
+        {"001 Sueldos importe gravado", "100.00", "002 ISR", "350.50"},
+        {"002 Aguinaldo importe exento", "50.00", "", ""},
+        {"019 Horas extra importe gravado", "25.00", "", ""},
+    };
+    EXPECT_EQ(ten.amount_rows, expected);
 }
 
 }  // namespace
