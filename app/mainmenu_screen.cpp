@@ -24,6 +24,8 @@
 #include "reports/excel_worker_qt.h"
 #include "reports/export_pipeline.h"
 #include "reports/text_files.h"
+#include "reports/pdf_pipeline.h"
+#include "reports/pdf_worker_qt.h"
 
 namespace dovrel {
 
@@ -227,7 +229,53 @@ void Mainmenu::xml_to_excel(bool calculate) {
 }
 
 void Mainmenu::xml_to_pdf() {
-    // The PDF export is connected once its worker exists.
+    if (worker_running() || starting_) return;
+    // Read without waiting: a load still running has not failed (yet).
+    AppState& state = app_state();
+    if (state.load_a.finished() && !state.xslt_error.empty()) {
+        message_pop(QStringLiteral("Se requiere conexión a internet para obtener la cadena original del XML."));
+        return;
+    }
+    const QString folder = get_files();
+    if (folder.isEmpty()) return;
+    QStringList files;
+    try {
+        files = get_directory(folder);
+    } catch (const std::exception& e) {
+        report_error(QString::fromStdString(e.what()));
+        return;
+    }
+    show_progress(static_cast<int>(files.size()));
+
+    auto* worker = new PdfExportWorker(files, &state.load_a);
+    const unsigned generation = ++generation_;
+    connect(worker, &PdfExportWorker::progress, this, [this, generation](int done, int total) {
+        if (generation == generation_) _on_progress(done, total);
+    });
+    connect(worker, &PdfExportWorker::finished, this,
+            [this, generation](qulonglong written, qulonglong without) {
+                if (generation == generation_) _on_pdf_finished(written, without);
+            });
+    connect(worker, &PdfExportWorker::error, this, [this, generation](const QString& text) {
+        if (generation == generation_) _on_error(text);
+    });
+    worker_.reset(worker);
+    cancel_worker_ = [worker] { worker->cancel(); };
+    worker->start();
+}
+
+void Mainmenu::_on_pdf_finished(qulonglong written, qulonglong without) {
+    hide_progress();
+    PdfCounts counts;
+    counts.written = written;
+    counts.without = without;
+    QStringList lines{QStringLiteral("Proceso concluido.")};
+    for (const std::string& line : pdf_summary_lines(counts)) {
+        log_plain(line);
+        lines << QString::fromStdString(line);
+    }
+    log_line("Proceso concluido.");
+    message_pop(lines.join(QStringLiteral("<br>")));
 }
 
 void Mainmenu::file_to_excel() {

@@ -33,7 +33,7 @@ public:
 
     //! "CFDI a Excel" (calculate false) or "Calcular impuestos con CFDI" (true).
     void xml_to_excel(bool calculate = false);
-    //! "CFDI a PDF": not wired to an export yet; does nothing.
+    //! "CFDI a PDF": a PDF beside every XML file of a folder, in a PdfExportWorker.
     void xml_to_pdf();
     //! "Metadata o data stage a Excel": chosen text files to one workbook,
     //! converted on a helper thread while the window shows the busy bar; files
@@ -64,6 +64,9 @@ public:
     void _on_no_cfdi();
     void _on_excel_finished(const QVariantMap& result);
     void _on_error(const QString& text);
+    //! The PDF run ended: "Proceso concluido." with the PDFs written and the
+    //! files that got none.
+    void _on_pdf_finished(qulonglong written, qulonglong without);
 
 private:
     void show_page(Page page);

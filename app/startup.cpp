@@ -11,6 +11,7 @@
 #include "app/app_state.h"
 #include "app/log_line.h"
 #include "app/login_event.h"
+#include "cfdi/cadena.h"
 #include "refdata/tipo_cambio.h"
 
 namespace dovrel {
@@ -19,11 +20,7 @@ namespace {
 
 constexpr const char* kUserIdFile = "user_id.txt";
 
-// Load A stands in for the cadena original transforms until they are built:
-// a PDF export then reports this failure instead of running without them.
-void cadena_original_load(AppState& state) {
-    state.xslt_error = "Las hojas de transformación de la cadena original no están disponibles.";
-}
+void cadena_original_load(AppState& state) { state.xslt_error = cadena(); }
 
 void exchange_rate_load(AppState& state) { state.exchange_df = tipo_cambio(); }
 

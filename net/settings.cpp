@@ -35,7 +35,7 @@ constexpr Setting kSettings[] = {
     {"sat_status_timeout_s", "20"},
     {"sat_status_url", "https://consultaqr.facturaelectronica.sat.gob.mx/ConsultaCFDIService.svc"},
     {"sat_verification_url", "https://verificacfdi.facturaelectronica.sat.gob.mx/default.aspx"},
-    {"sat_resources_url", "http://www.sat.gob.mx/sitio_internet/"},
+    {"sat_resources_url", "https://www.sat.gob.mx/sitio_internet/"},
     {"sat_resources_dir", ""},
     {"sat_auth_url",
      "https://cfdidescargamasivasolicitud.clouda.sat.gob.mx/Autenticacion/Autenticacion.svc"},

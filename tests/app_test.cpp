@@ -228,7 +228,8 @@ TEST(BackgroundLoad, StartupLoadsPublishTheirResults) {
     state.load_b.wait();
     EXPECT_TRUE(state.load_a.finished());
     EXPECT_TRUE(state.load_b.finished());
-    // Until the transforms are built, load A reports why PDFs cannot be made.
+    // No stylesheets lie beside the test program: load A records why PDFs
+    // cannot be made.
     EXPECT_FALSE(state.xslt_error.empty());
 }
 

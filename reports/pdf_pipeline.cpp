@@ -1,0 +1,135 @@
+// reports/pdf_pipeline.cpp
+//
+// The pool takes the next file not yet started, so stopping it drops exactly
+// the files that have not started while the running ones finish theirs.
+// Only the calling thread calls the callbacks and looks at the cancel flag.
+#include "reports/pdf_pipeline.h"
+
+#include <malloc.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "cfdi/parsing_xml.h"
+#include "cfdi/pdf_section.h"
+#include "reports/export_pipeline.h"
+
+namespace dovrel {
+
+namespace {
+
+class RenderPool {
+public:
+    RenderPool(const std::vector<std::string>& files, std::size_t threads) : files_(files) {
+        threads_.reserve(threads);
+        try {
+            for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+        } catch (...) {
+            stop_and_join();
+            throw;
+        }
+    }
+    ~RenderPool() { stop_and_join(); }
+
+    //! Blocks until some file has ended; hands over how many did and how many
+    //! of those got their PDF.
+    void take_completed(std::size_t& ended, std::size_t& written) {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return ended_ > 0; });
+        ended = ended_;
+        written = written_;
+        ended_ = written_ = 0;
+    }
+
+    void stop_and_join() {
+        stop_ = true;
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+private:
+    void work() {
+        while (!stop_) {
+            const std::size_t i = next_.fetch_add(1);
+            if (i >= files_.size()) return;
+            bool wrote = false;
+            try {
+                // The reader turns every failure into its error record; a
+                // record without one is a rendered file, unless the file held
+                // no voucher type (the renderer then writes nothing).
+                const ParsedInvoice result = parsing_xml(files_[i], false, false, true);
+                wrote = !result.contains("error") && result.contains("global");
+            } catch (...) {
+            }
+            {
+                std::lock_guard lock(mutex_);
+                ++ended_;
+                if (wrote) ++written_;
+            }
+            ready_.notify_one();
+        }
+    }
+
+    const std::vector<std::string>& files_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::size_t ended_ = 0, written_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+bool cancelled(const PdfCallbacks& c) { return c.cancel && c.cancel->load(); }
+
+// Every document allocates and frees the same few hundred kilobytes (the PDF
+// library's objects, zlib's state for each compressed stream). By default the
+// C library hands them back to the kernel after each file and faults them in
+// again for the next, which costs a third of a run's processor time; keeping
+// them costs a few megabytes.
+void keep_freed_memory() {
+#ifdef M_TRIM_THRESHOLD
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+#endif
+}
+
+}  // namespace
+
+PdfOutcome run_pdf_export(const std::vector<std::string>& files, const PdfCallbacks& callbacks,
+                          PdfCounts& counts) {
+    counts = {};
+    if (callbacks.status) callbacks.status("Preparando cadena original...");
+    if (callbacks.wait_for_cadena) callbacks.wait_for_cadena();
+    install_pdf_stage();
+    if (callbacks.status) callbacks.status("Generando PDFs...");
+    const int total = static_cast<int>(files.size());
+    if (files.empty()) return PdfOutcome::finished;
+
+    keep_freed_memory();
+    RenderPool pool(files, std::min(reading_pool_size(), files.size()));
+    int done = 0;
+    while (done < total) {
+        std::size_t ended = 0, written = 0;
+        pool.take_completed(ended, written);
+        counts.written += written;
+        counts.without += ended - written;
+        for (std::size_t k = 0; k < ended; ++k) {
+            if (cancelled(callbacks)) {
+                pool.stop_and_join();
+                return PdfOutcome::cancelled;
+            }
+            ++done;
+            if (callbacks.progress) callbacks.progress(done, total);
+        }
+    }
+    return PdfOutcome::finished;
+}
+
+std::vector<std::string> pdf_summary_lines(const PdfCounts& counts) {
+    return {"PDF generados: " + group_thousands(static_cast<long long>(counts.written)),
+            "Archivos sin PDF: " + group_thousands(static_cast<long long>(counts.without))};
+}
+
+}  // namespace dovrel
