@@ -11,12 +11,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
 
+#include "app/log_line.h"
 #include "reports/workbook.h"
 
 namespace dovrel {
@@ -76,7 +78,10 @@ std::optional<double> parse_decimal(const std::string& raw) {
     return v;
 }
 
-std::string cell_text(const Cell& c) { return c.is_text() ? c.text() : c.debug_string(); }
+std::string cell_text(const Cell& c) {
+    if (c.is_null()) return "(vacía)";
+    return c.is_text() ? c.text() : c.debug_string();
+}
 
 // The amount of a cell; nothing for an empty one. An amount column whose
 // conversion left text behind still sums the texts that are numbers; any
@@ -89,6 +94,10 @@ std::optional<double> amount(const Cell& c, const std::string& column) {
         if (auto v = parse_decimal(c.text())) return v;
     throw std::runtime_error("La columna \"" + column + "\" tiene un valor que no es un número: " +
                              cell_text(c));
+}
+
+std::string year_month_failure(const Cell& c, const std::string& column) {
+    return "No se puede obtener \"" + kAnoMes + "\" de la columna \"" + column + "\": " + cell_text(c);
 }
 
 // "Año Mes" of a date: year × 100 + month.
@@ -110,8 +119,7 @@ Cell year_month(const Cell& c, const std::string& column) {
             if (month >= 1 && month <= 12) return Cell(std::int64_t{year} * 100 + month);
         }
     }
-    throw std::runtime_error("No se puede obtener \"" + kAnoMes + "\" de la columna \"" + column +
-                             "\": " + cell_text(c));
+    throw std::runtime_error(year_month_failure(c, column));
 }
 
 std::int64_t year_month_value(const Cell& c) { return c.is_integer() ? c.integer() : 0; }
@@ -410,6 +418,63 @@ std::string replace_word(const std::string& text, const std::string& word,
     return out;
 }
 
+// Why a row cannot enter the computation (a date that gives no "Año Mes", an
+// amount that is not a number), or nothing when it can.
+std::optional<std::string> unreadable(const ReportTable& t, std::size_t r, const std::string& date_column,
+                                      const Names& amount_columns) {
+    try {
+        year_month(get(t, r, find(t, date_column)), date_column);
+        for (const auto& name : amount_columns)
+            if (name != kCsafAno) amount(get(t, r, find(t, name)), name);
+    } catch (const std::runtime_error& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
+
+std::string extension_of(const std::string& file) {
+    std::string name = std::filesystem::path(file).filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
+    return name.substr(dot);
+}
+
+std::string folder_of(const std::string& file) {
+    std::string dir = std::filesystem::path(file).parent_path().string();
+    return dir.empty() ? std::string(".") : dir;
+}
+
+// One file's bad value must not cost the user the whole workbook: its rows
+// leave the computation and go to the "Error" sheet, saying which column and
+// value, like a file that could not be read.
+void set_aside_unreadable(ReportTable& t, const std::string& date_column, const Names& amount_columns,
+                          ReportTable& errors) {
+    if (t.empty()) return;
+    auto document = find(t, "Documento");
+    std::vector<bool> keep(t.row_count(), true);
+    bool any = false;
+    for (std::size_t r = 0; r < t.row_count(); ++r) {
+        auto why = unreadable(t, r, date_column, amount_columns);
+        if (!why) continue;
+        keep[r] = false;
+        any = true;
+        const Cell& doc = get(t, r, document);
+        const std::string file = doc.is_text() ? doc.text() : std::string();
+        log_line("No se incluye en el cálculo " + file + ": " + *why);
+        if (errors.column_count() == 0) errors = ReportTable({"Documento", "Extensión", "Directorio", "Error"});
+        std::vector<Cell> row(errors.column_count());
+        auto put = [&](const std::string& name, Cell value) {
+            if (auto i = find(errors, name)) row[*i] = std::move(value);
+        };
+        put("Documento", file);
+        put("Extensión", extension_of(file));
+        put("Directorio", folder_of(file));
+        put("Error", *why);
+        errors.append_row(std::move(row));
+    }
+    if (any) t.keep_rows(keep);
+}
+
 }  // namespace
 
 std::string tax_payment_column_name(const std::string& name) {
@@ -417,8 +482,9 @@ std::string tax_payment_column_name(const std::string& name) {
 }
 
 bool write_tax_workbook(const std::string& save_file, const std::string& rfc_text, bool cfdi_status,
-                        const ReportTable& global, const ReportTable& pago_table,
-                        const ReportTable& nomina_table, const ReportTable& error) {
+                        const ReportTable& global_table, const ReportTable& pago_table,
+                        const ReportTable& nomina_table, const ReportTable& error_table,
+                        const std::function<bool()>& abandon) {
     const std::string rfc = trim(rfc_text);
     const Names grouping = cfdi_status ? Names{kEstado, kAnoMes, kMetodo} : Names{kAnoMes, kMetodo};
     const Names monthly = cfdi_status ? Names{kEstado, kAnoMes} : Names{kAnoMes};
@@ -440,12 +506,25 @@ bool write_tax_workbook(const std::string& save_file, const std::string& rfc_tex
         for (std::size_t c = from; c < nomina.column_count(); ++c)
             payroll_amounts.push_back(nomina.column_names()[c]);
     }
+    ReportTable error = error_table;
+    ReportTable general = global_table;
+    set_aside_unreadable(general, "Fecha", fill_na_gobal, error);
+    if (!pago.empty()) {
+        drop_blank(pago, "Fecha de pago");
+        set_aside_unreadable(pago, "Fecha de pago", with(Names(fill_na_payment.begin(), fill_na_payment.end()),
+                                                        {"Equivalencia de documento"}), error);
+    }
+    if (!nomina.empty()) {
+        drop_blank(nomina, "Fecha de pago");
+        set_aside_unreadable(nomina, "Fecha de pago", payroll_amounts, error);
+    }
+    // A payment keeps the data of its invoice even when the invoice itself
+    // was set aside.
     if (!pago.empty())
-        attach_general(pago, global, cfdi_status ? Names{kRegimenEmisor, kEstado} : Names{kRegimenEmisor});
-    if (!nomina.empty() && cfdi_status) attach_general(nomina, global, {kEstado});
+        attach_general(pago, global_table, cfdi_status ? Names{kRegimenEmisor, kEstado} : Names{kRegimenEmisor});
+    if (!nomina.empty() && cfdi_status) attach_general(nomina, global_table, {kEstado});
 
     // Invoices.
-    ReportTable general = global;
     ReportTable issued_income, issued_pue, received_pue;
     ReportTable income_sum, issued_pue_sum, received_pue_sum, withheld_pue_sum;
     if (!general.empty()) {
@@ -541,7 +620,7 @@ bool write_tax_workbook(const std::string& save_file, const std::string& rfc_tex
     };
     for (const auto& [key, table] : sheets)
         if (!table->empty()) style_sheet(key, *table, writer);
-    writer.close();
+    writer.close(abandon);
     return true;
 }
 
@@ -549,7 +628,7 @@ bool write_tax_workbook(const std::string& save_file, const std::string& rfc,
                         const ReportTable& global, const ReportTable& pago,
                         const ReportTable& nomina, const ReportTable& error) {
     return write_tax_workbook(save_file, rfc, global.has_column(kEstado), global, pago, nomina,
-                              error);
+                              error, {});
 }
 
 }  // namespace dovrel
