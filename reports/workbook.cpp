@@ -109,39 +109,21 @@ std::size_t displayable_at(std::string_view s, std::size_t i) {
     return 0;
 }
 
-// The text itself when every byte of it can go into a cell as it is, else a
-// copy in scratch where each byte that cannot is written "\xNN". A file name
-// in another encoding stays recognisable (and tells which bytes it holds),
-// where a replacement character would hide them all alike.
-std::string_view displayable(std::string_view text, std::string& scratch) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t n = displayable_at(text, i);
-        if (n == 0) break;
-        i += n;
-    }
-    if (i == text.size()) return text;
-    static const char hex[] = "0123456789ABCDEF";
-    scratch.assign(text.substr(0, i));
-    while (i < text.size()) {
-        std::size_t n = displayable_at(text, i);
-        if (n > 0) {
-            scratch.append(text.substr(i, n));
+// Metadata and sheet names take no backslash: there each byte that cannot
+// be shown becomes the replacement character.
+std::string valid_utf8(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (std::size_t n = displayable_at(text, i)) {
+            out.append(text, i, n);
             i += n;
         } else {
-            const auto c = static_cast<unsigned char>(text[i++]);
-            const char escape[] = {'\\', 'x', hex[c >> 4], hex[c & 0xF]};
-            scratch.append(escape, 4);
+            out += "\xEF\xBF\xBD";
+            ++i;
         }
     }
-    return scratch;
-}
-
-// Metadata and sheet names take no backslash: there the replacement character.
-std::string valid_utf8(const std::string& text) {
-    std::string scratch;
-    if (displayable(text, scratch).data() == text.data()) return text;
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toStdString();
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -180,6 +162,54 @@ double text_width(std::string_view text) {
         else if (c >= 0xC0) ++others;  // lead byte of one character
     }
     return (total + others * other_advance) / digit_advance;
+}
+
+// The text itself when every byte of it can go into a cell as it is, else a
+// copy in scratch where each byte that cannot is written "\xNN". A file name
+// in another encoding stays recognisable (and tells which bytes it holds),
+// where a replacement character would hide them all alike. When width is
+// given it receives the width of what is shown: one pass over the text does
+// both, as every text cell of a workbook goes through here.
+std::string_view displayable(std::string_view text, std::string& scratch, double* width = nullptr) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::uint32_t total = 0, others = 0;
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = bytes[i];
+        if (c >= 0x20 && c < 0x7F) {
+            total += ascii_advance[c - 0x20];
+            ++i;
+        } else if (c >= 0x80) {
+            std::size_t length = displayable_at(text, i);
+            if (length == 0) break;
+            ++others;
+            i += length;
+        } else if (c == '\t' || c == '\n' || c == '\r' || c == 0x7F) {
+            ++i;
+        } else {
+            break;
+        }
+    }
+    if (i == n) {
+        if (width) *width = (total + others * other_advance) / digit_advance;
+        return text;
+    }
+    static const char hex[] = "0123456789ABCDEF";
+    scratch.assign(text.substr(0, i));
+    while (i < n) {
+        std::size_t length = displayable_at(text, i);
+        if (length > 0) {
+            scratch.append(text.substr(i, length));
+            i += length;
+        } else {
+            const unsigned char c = bytes[i++];
+            const char escape[] = {'\\', 'x', hex[c >> 4], hex[c & 0xF]};
+            scratch.append(escape, 4);
+        }
+    }
+    if (width) *width = text_width(scratch);
+    return scratch;
 }
 
 // Width of the narrowest wrap of a heading into at most three lines, broken
@@ -581,20 +611,22 @@ void WorkbookWriter::write(int sheet_index, int row, int col, const Cell& value,
             if (format) err = worksheet_write_blank(sheet, r, c, format);
             break;
         case 1: {
-            std::string_view text = displayable(std::get<std::string>(v), im.escaped);
-            const char* fitted = fit_string(text, im.scratch);
-            err = worksheet_write_string(sheet, r, c, fitted, format);
+            // A value's width counts until its column reaches the cap.
+            const bool measure = !format && (c >= layout.value_width.size() || layout.value_width[c] < text_width_cap);
+            double width = 0;
+            std::string_view text = displayable(std::get<std::string>(v), im.escaped, measure ? &width : nullptr);
+            err = worksheet_write_string(sheet, r, c, fit_string(text, im.scratch), format);
             if (err != LXW_NO_ERROR) break;
-            if (format) {  // a heading
+            if (measure) {
+                layout.widen(layout.value_width, c, width);
+            } else if (format) {  // a heading
                 if (im.format_wraps[static_cast<std::size_t>(format_index)]) {
-                    auto [width, lines] = wrapped_width(text);
-                    layout.widen(layout.heading_width, c, width);
+                    auto [heading_width, lines] = wrapped_width(text);
+                    layout.widen(layout.heading_width, c, heading_width);
                     layout.lines = std::max(layout.lines, lines);
                 } else {
                     layout.widen(layout.heading_width, c, text_width(text));
                 }
-            } else if (c >= layout.value_width.size() || layout.value_width[c] < text_width_cap) {
-                layout.widen(layout.value_width, c, text_width(text));
             }
             break;
         }

@@ -330,7 +330,7 @@ TEST(DisplayableText, EveryCellTextMakesAWellFormedWorkbook) {
     {
         WorkbookWriter writer(target.string());
         writer.set_author("Dovrel \xFF CFDI");
-        const int sheet = writer.add_sheet("Hoja \xF1");
+        const int sheet = writer.add_sheet("Hoja \xF1\x01");
         const int heading = writer.add_format(CellFormat{.text_wrap = true});
         writer.write(sheet, 0, 0, Cell("Encabezado \xF1"), heading);
         for (std::size_t i = 0; i < cases.size(); ++i)
@@ -338,7 +338,7 @@ TEST(DisplayableText, EveryCellTextMakesAWellFormedWorkbook) {
         writer.close();
     }
     const XlsxBook book = read_xlsx(target.string());
-    ASSERT_EQ(book.sheet_names(), std::vector<std::string>{"Hoja \xEF\xBF\xBD"});
+    ASSERT_EQ(book.sheet_names(), std::vector<std::string>{"Hoja \xEF\xBF\xBD\xEF\xBF\xBD"});
     const XlsxSheet& sheet = book.sheets[0];
     EXPECT_EQ(sheet.at(0, 0)->text, "Encabezado \\xF1");
     for (std::size_t i = 0; i < cases.size(); ++i)
