@@ -6,11 +6,14 @@
 // text reaching a cell makes a well-formed workbook.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -179,6 +182,69 @@ TEST(AtomicWorkbook, ConcurrentWritersToOnePathLeaveOneWholeWorkbook) {
     const std::string tag = sheet.at("B3")->text.substr(0, 3);
     for (int r = 2; r <= sheet.max_row; ++r) ASSERT_EQ(sheet.at(r, 1)->text.substr(0, 3), tag) << r;
     EXPECT_TRUE(others(dir.path(), {"out.xlsx"}).empty());
+}
+
+TEST(AtomicWorkbook, CommandLineInterruptedTwiceWhileWritingLeavesNoHalfFile) {
+    // Two Ctrl+C while the file is being built (the moment a workbook written
+    // in place was left cut short): the target is the previous file or a
+    // whole workbook, and no unfinished file is left.
+    const std::string cli = DOVREL_BINARY_DIR "/dovrel-cli";
+    if (!fs::exists(cli)) GTEST_SKIP() << "build the target dovrel-cli first";
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    std::ifstream in(kInvoice, std::ios::binary);
+    const std::string invoice((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string uuid = "C2832671-DA6D-11EF-A83D-00155D012007";
+    const std::size_t at = invoice.find(uuid);
+    ASSERT_NE(at, std::string::npos);
+    constexpr int files = 4000;
+    for (int i = 0; i < files; ++i) {
+        char own[37];
+        std::snprintf(own, sizeof own, "%08X-0000-4000-8000-%012d", i, i);
+        std::string text = invoice;
+        text.replace(at, uuid.size(), own);
+        std::ofstream(dir / ("in/" + std::to_string(i) + ".xml"), std::ios::binary) << text;
+    }
+    const fs::path target = dir / "out.xlsx";
+    write_old(target);
+
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(err[1], STDERR_FILENO);
+        ::close(err[0]);
+        ::close(err[1]);
+        std::freopen("/dev/null", "w", stdout);
+        ::setenv("DOVREL_TIMINGS", "1", 1);  // tells when the sheets are written and the file is being built
+        ::execl(cli.c_str(), cli.c_str(), "excel", (dir / "in").c_str(), "-o", target.c_str(), "--sin-tipo-cambio",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    std::string said;
+    char buffer[4096];
+    bool closing = false;
+    for (ssize_t n; !closing && (n = ::read(err[0], buffer, sizeof buffer)) > 0;) {
+        said.append(buffer, static_cast<std::size_t>(n));
+        closing = said.find("[tiempo] hojas") != std::string::npos;
+    }
+    EXPECT_TRUE(closing) << said;
+    ::kill(pid, SIGINT);
+    ::usleep(2000);  // two presses, not one merged signal
+    ::kill(pid, SIGINT);
+    while (::read(err[0], buffer, sizeof buffer) > 0) {
+    }
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+
+    if (slurp(target) != kOld) {
+        const XlsxBook book = read_xlsx(target.string());
+        EXPECT_EQ(book.sheet("Global").max_row - 1, files);
+    }
+    EXPECT_TRUE(others(dir.path(), {"in", "out.xlsx"}).empty());
 }
 
 // ---------------------------------------------------------------------------
