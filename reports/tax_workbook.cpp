@@ -96,10 +96,6 @@ std::optional<double> amount(const Cell& c, const std::string& column) {
                              cell_text(c));
 }
 
-std::string year_month_failure(const Cell& c, const std::string& column) {
-    return "No se puede obtener \"" + kAnoMes + "\" de la columna \"" + column + "\": " + cell_text(c);
-}
-
 // "Año Mes" of a date: year × 100 + month.
 Cell year_month(const Cell& c, const std::string& column) {
     if (c.is_datetime()) return Cell(std::int64_t{c.datetime().year} * 100 + c.datetime().month);
@@ -119,7 +115,8 @@ Cell year_month(const Cell& c, const std::string& column) {
             if (month >= 1 && month <= 12) return Cell(std::int64_t{year} * 100 + month);
         }
     }
-    throw std::runtime_error(year_month_failure(c, column));
+    throw std::runtime_error("No se puede obtener \"" + kAnoMes + "\" de la columna \"" + column +
+                             "\": " + cell_text(c));
 }
 
 std::int64_t year_month_value(const Cell& c) { return c.is_integer() ? c.integer() : 0; }
@@ -418,19 +415,29 @@ std::string replace_word(const std::string& text, const std::string& word,
     return out;
 }
 
-// Why a row cannot enter the computation (a date that gives no "Año Mes", an
-// amount that is not a number), or nothing when it can.
-std::optional<std::string> unreadable(const ReportTable& t, std::size_t r, const std::string& date_column,
-                                      const Names& amount_columns) {
-    try {
-        year_month(get(t, r, find(t, date_column)), date_column);
+// The columns a row needs readable to enter the computation: its date and
+// its amounts (the payroll's "CSAF Año" holds years, not an amount).
+struct NeededColumns {
+    std::string date;
+    std::optional<std::size_t> date_col;
+    std::vector<std::pair<std::string, std::optional<std::size_t>>> amounts;
+
+    NeededColumns(const ReportTable& t, const std::string& date_column, const Names& amount_columns)
+        : date(date_column), date_col(find(t, date_column)) {
         for (const auto& name : amount_columns)
-            if (name != kCsafAno) amount(get(t, r, find(t, name)), name);
-    } catch (const std::runtime_error& e) {
-        return std::string(e.what());
+            if (name != kCsafAno) amounts.emplace_back(name, find(t, name));
     }
-    return std::nullopt;
-}
+    // Why row r cannot enter the computation, or nothing when it can.
+    std::optional<std::string> unreadable(const ReportTable& t, std::size_t r) const {
+        try {
+            year_month(get(t, r, date_col), date);
+            for (const auto& [name, col] : amounts) amount(get(t, r, col), name);
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::nullopt;
+    }
+};
 
 std::string extension_of(const std::string& file) {
     std::string name = std::filesystem::path(file).filename().string();
@@ -451,10 +458,11 @@ void set_aside_unreadable(ReportTable& t, const std::string& date_column, const 
                           ReportTable& errors) {
     if (t.empty()) return;
     auto document = find(t, "Documento");
+    const NeededColumns needed(t, date_column, amount_columns);
     std::vector<bool> keep(t.row_count(), true);
     bool any = false;
     for (std::size_t r = 0; r < t.row_count(); ++r) {
-        auto why = unreadable(t, r, date_column, amount_columns);
+        auto why = needed.unreadable(t, r);
         if (!why) continue;
         keep[r] = false;
         any = true;
