@@ -153,6 +153,18 @@ constexpr double filter_button_width = 2.5;
 constexpr int max_heading_lines = 3;
 constexpr double line_height_points = 15;
 
+// The advance of each byte that stands for itself in XML text (printable
+// ASCII, and tab, line feed, carriage return and DEL with no width); the
+// others, multi-byte characters and forbidden controls, are looked at apart.
+constexpr std::uint16_t not_plain = 0xFFFF;
+constexpr std::array<std::uint16_t, 256> byte_advance = [] {
+    std::array<std::uint16_t, 256> table{};
+    for (auto& a : table) a = not_plain;
+    for (int c = 0x20; c < 0x7F; ++c) table[c] = ascii_advance[c - 0x20];
+    table['\t'] = table['\n'] = table['\r'] = table[0x7F] = 0;
+    return table;
+}();
+
 double text_width(std::string_view text) {
     std::uint32_t total = 0;
     std::uint32_t others = 0;
@@ -176,20 +188,17 @@ std::string_view displayable(std::string_view text, std::string& scratch, double
     std::uint32_t total = 0, others = 0;
     std::size_t i = 0;
     while (i < n) {
-        const unsigned char c = bytes[i];
-        if (c >= 0x20 && c < 0x7F) {
-            total += ascii_advance[c - 0x20];
+        const std::uint16_t advance = byte_advance[bytes[i]];
+        if (advance != not_plain) {
+            total += advance;
             ++i;
-        } else if (c >= 0x80) {
-            std::size_t length = displayable_at(text, i);
-            if (length == 0) break;
-            ++others;
-            i += length;
-        } else if (c == '\t' || c == '\n' || c == '\r' || c == 0x7F) {
-            ++i;
-        } else {
-            break;
+            continue;
         }
+        if (bytes[i] < 0x80) break;  // a control character XML forbids
+        std::size_t length = displayable_at(text, i);
+        if (length == 0) break;
+        ++others;
+        i += length;
     }
     if (i == n) {
         if (width) *width = (total + others * other_advance) / digit_advance;
