@@ -463,7 +463,8 @@ struct SheetLayout {
 
 class WorkbookWriterImpl {
 public:
-    std::string path;       // the target
+    std::string path;       // the target, as given (for messages)
+    std::string replaced;   // the file the workbook takes the place of
     std::string temporary;  // where the workbook is built
     int pending_slot = -1;
     lxw_workbook* workbook = nullptr;
@@ -515,7 +516,14 @@ public:
 WorkbookWriter::WorkbookWriter(const std::string& path) : impl_(std::make_unique<WorkbookWriterImpl>()) {
     impl_->path = path;
     check_workbook_target(path);
-    impl_->temporary = create_temporary_beside(path);
+    // A link keeps pointing where it did: the file it leads to is the one replaced.
+    impl_->replaced = path;
+    std::error_code ec;
+    if (std::filesystem::is_symlink(path, ec)) {
+        auto real = std::filesystem::canonical(path, ec);
+        if (!ec) impl_->replaced = real.string();
+    }
+    impl_->temporary = create_temporary_beside(impl_->replaced);
     impl_->pending_slot = remember_pending(impl_->temporary);
     // Rows go to a temporary file as soon as a later row is started, and texts
     // are written inline: a sheet of a million rows never sits in memory, and
@@ -726,7 +734,7 @@ void WorkbookWriter::autofilter(int sheet, int first_row, int first_col, int las
 bool WorkbookWriter::close(const std::function<bool()>& abandon) {
     WorkbookWriterImpl& im = *impl_;
     im.require_open();
-    const std::string folder = parent_folder(im.path);
+    const std::string folder = parent_folder(im.replaced);
     for (SheetLayout& layout : im.sheets) {
         layout.finish_row();
         layout.apply_widths();
@@ -765,7 +773,7 @@ bool WorkbookWriter::close(const std::function<bool()>& abandon) {
         return false;
     }
     std::error_code ec;
-    std::filesystem::rename(im.temporary, im.path, ec);
+    std::filesystem::rename(im.temporary, im.replaced, ec);
     if (ec) {
         im.discard();
         // The folder took the new file, so it is the old one that stays.

@@ -143,6 +143,21 @@ TEST(AtomicWorkbook, OnlyACompleteCloseReplacesThePreviousFile) {
     }
 }
 
+TEST(AtomicWorkbook, LinkedTargetReplacesTheFileItLeadsTo) {
+    TempDir dir;
+    fs::create_directories(dir / "real");
+    write_old(dir / "real" / "book.xlsx");
+    fs::create_symlink(dir / "real" / "book.xlsx", dir / "link.xlsx");
+    {
+        WorkbookWriter writer((dir / "link.xlsx").string());
+        style_sheet("datos", bulky_table(5, "x"), writer);
+        writer.close();
+    }
+    EXPECT_TRUE(fs::is_symlink(dir / "link.xlsx"));
+    EXPECT_EQ(read_xlsx((dir / "link.xlsx").string()).sheet_names(), std::vector<std::string>{"Datos"});
+    EXPECT_TRUE(others(dir / "real", {"book.xlsx"}).empty());
+}
+
 TEST(AtomicWorkbook, SignalPathRemovesTheUnfinishedFile) {
     // What the command line does on a second Ctrl+C before the process ends.
     TempDir dir;
