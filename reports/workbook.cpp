@@ -156,7 +156,7 @@ constexpr double line_height_points = 15;
 // The advance of each byte that stands for itself in XML text (printable
 // ASCII, and tab, line feed, carriage return and DEL with no width); the
 // others, multi-byte characters and forbidden controls, are looked at apart.
-constexpr std::uint16_t not_plain = 0xFFFF;
+constexpr std::uint16_t not_plain = 0x8000;  // above every advance
 constexpr std::array<std::uint16_t, 256> byte_advance = [] {
     std::array<std::uint16_t, 256> table{};
     for (auto& a : table) a = not_plain;
@@ -185,6 +185,19 @@ double text_width(std::string_view text) {
 std::string_view displayable(std::string_view text, std::string& scratch, double* width = nullptr) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
+    // Most texts are plain throughout: one branch-free pass tells so.
+    {
+        std::uint32_t sum = 0, seen = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::uint16_t advance = byte_advance[bytes[k]];
+            sum += advance;
+            seen |= advance;
+        }
+        if (!(seen & not_plain)) {
+            if (width) *width = sum / digit_advance;
+            return text;
+        }
+    }
     std::uint32_t total = 0, others = 0;
     std::size_t i = 0;
     while (i < n) {
@@ -437,7 +450,7 @@ struct SheetLayout {
     int filter_row = -1, filter_first_col = 0, filter_last_col = -1;
 
     void widen(std::vector<float>& widths, lxw_col_t col, double width) {
-        if (col >= widths.size()) widths.resize(col + 1, 0.f);
+        if (col >= widths.size()) [[unlikely]] widths.resize(col + 1, 0.f);
         if (width > widths[col]) widths[col] = static_cast<float>(width);
     }
     // A row is written out once a later one is started: its height first.
