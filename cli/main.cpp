@@ -25,6 +25,7 @@
 #include "net/settings.h"
 #include "refdata/tipo_cambio.h"
 #include "reports/export_pipeline.h"
+#include "reports/workbook.h"
 
 namespace {
 
@@ -60,10 +61,27 @@ std::atomic<bool> g_cancel{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 // The first Ctrl+C asks the pipeline to stop at its next cancellation point
-// (the running reads finish); a second one ends the process at once.
-void on_interrupt(int) {
-    g_cancel = true;
-    std::signal(SIGINT, SIG_DFL);
+// (the running reads finish); a second one ends the process at once, as does
+// a termination request. Either way the workbook being written is dropped,
+// and the previous file at the target stays as it was.
+void end_now(int signal_number) {
+    remove_unfinished_workbooks();
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+void on_interrupt(int signal_number) {
+    if (!g_cancel.exchange(true)) return;
+    end_now(signal_number);
+}
+
+void install_signal_handlers() {
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = on_interrupt;
+    sigaction(SIGINT, &action, nullptr);
+    action.sa_handler = end_now;
+    sigaction(SIGTERM, &action, nullptr);
 }
 
 struct Options {
@@ -212,6 +230,15 @@ int run_command(const Options& o) {
         return kExitError;
     }
 
+    // The workbook's folder is checked before anything long starts.
+    try {
+        check_workbook_target(o.output);
+    } catch (const std::exception& e) {
+        log_line(std::string("Error: ") + e.what());
+        std::cerr << "Ocurrió un error durante el proceso: " << e.what() << "\n";
+        return kExitError;
+    }
+
     std::unique_ptr<ExchangeLoad> exchange;
     if (!calculate && !o.sin_tipo_cambio) exchange = std::make_unique<ExchangeLoad>();
 
@@ -296,6 +323,6 @@ int main(int argc, char** argv) {
     init_time_locale();
     load_env_beside_program();
     Options options = parse_options(argc, argv);
-    std::signal(SIGINT, on_interrupt);
+    install_signal_handlers();
     return run_command(options);
 }

@@ -338,6 +338,9 @@ std::size_t reading_pool_size() {
 ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& callbacks,
                          ExportResult& result) {
     StageClock clock;
+    // A workbook that cannot be written is told before the reading, which
+    // may take hours, rather than after it.
+    if (!request.directory_list.empty()) check_workbook_target(request.save_file);
     send_status(callbacks, "Leyendo archivos XML...");
     ReportTables tables;
     StatusQueryRun status_run(callbacks.cancel);
@@ -360,9 +363,13 @@ ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& ca
             clock.mark("tablas");
             if (finishing.cancelled_when_finished()) return ExportOutcome::cancelled;
             send_status(callbacks, "Calculando impuestos...");
+            bool abandoned = false;
+            auto abandon = [&] { return abandoned = cancelled(callbacks); };
             bool written = write_tax_workbook(request.save_file, request.rfc, request.cfdi_status,
-                                              tables.global, tables.pago, tables.nomina, tables.error);
+                                              tables.global, tables.pago, tables.nomina, tables.error,
+                                              abandon);
             clock.mark("escritura");
+            if (abandoned) return ExportOutcome::cancelled;
             if (!written) return ExportOutcome::no_cfdi;
             global_len = tables.global.row_count();
             withhold_len = tables.retencion.row_count();
@@ -380,9 +387,14 @@ ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& ca
                 return std::move(table);
             };
             // Asked once every sheet is written, just before the file is
-            // built and compressed: the two halves of the writing are timed apart.
+            // built and compressed (the two halves of the writing are timed
+            // apart), and again before the file replaces the target: a run
+            // cancelled by then leaves the previous file as it was.
+            bool sheets_written = false;
             auto abandon = [&] {
-                bool stop = finishing.cancelled_when_finished();
+                if (sheets_written) return cancelled(callbacks);
+                sheets_written = true;
+                bool stop = finishing.cancelled_when_finished() || cancelled(callbacks);
                 clock.mark("hojas");
                 return stop;
             };
@@ -392,7 +404,8 @@ ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& ca
         }
     }
     clock.total();
-    if (cancelled(callbacks)) return ExportOutcome::cancelled;
+    // The workbook is in place by now: a cancellation that comes this late
+    // changes nothing on disk, so the run is told as it ended.
 
     result.save_file = request.save_file;
     result.directory_list_len = request.directory_list.size();

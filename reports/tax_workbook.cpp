@@ -11,12 +11,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
 
+#include "app/log_line.h"
 #include "reports/workbook.h"
 
 namespace dovrel {
@@ -76,7 +78,10 @@ std::optional<double> parse_decimal(const std::string& raw) {
     return v;
 }
 
-std::string cell_text(const Cell& c) { return c.is_text() ? c.text() : c.debug_string(); }
+std::string cell_text(const Cell& c) {
+    if (c.is_null()) return "(vacía)";
+    return c.is_text() ? c.text() : c.debug_string();
+}
 
 // The amount of a cell; nothing for an empty one. An amount column whose
 // conversion left text behind still sums the texts that are numbers; any
@@ -410,6 +415,74 @@ std::string replace_word(const std::string& text, const std::string& word,
     return out;
 }
 
+// The columns a row needs readable to enter the computation: its date and
+// its amounts (the payroll's "CSAF Año" holds years, not an amount).
+struct NeededColumns {
+    std::string date;
+    std::optional<std::size_t> date_col;
+    std::vector<std::pair<std::string, std::optional<std::size_t>>> amounts;
+
+    NeededColumns(const ReportTable& t, const std::string& date_column, const Names& amount_columns)
+        : date(date_column), date_col(find(t, date_column)) {
+        for (const auto& name : amount_columns)
+            if (name != kCsafAno) amounts.emplace_back(name, find(t, name));
+    }
+    // Why row r cannot enter the computation, or nothing when it can.
+    std::optional<std::string> unreadable(const ReportTable& t, std::size_t r) const {
+        try {
+            year_month(get(t, r, date_col), date);
+            for (const auto& [name, col] : amounts) amount(get(t, r, col), name);
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::nullopt;
+    }
+};
+
+std::string extension_of(const std::string& file) {
+    std::string name = std::filesystem::path(file).filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
+    return name.substr(dot);
+}
+
+std::string folder_of(const std::string& file) {
+    std::string dir = std::filesystem::path(file).parent_path().string();
+    return dir.empty() ? std::string(".") : dir;
+}
+
+// One file's bad value must not cost the user the whole workbook: its rows
+// leave the computation and go to the "Error" sheet, saying which column and
+// value, like a file that could not be read.
+void set_aside_unreadable(ReportTable& t, const std::string& date_column, const Names& amount_columns,
+                          ReportTable& errors) {
+    if (t.empty()) return;
+    auto document = find(t, "Documento");
+    const NeededColumns needed(t, date_column, amount_columns);
+    std::vector<bool> keep(t.row_count(), true);
+    bool any = false;
+    for (std::size_t r = 0; r < t.row_count(); ++r) {
+        auto why = needed.unreadable(t, r);
+        if (!why) continue;
+        keep[r] = false;
+        any = true;
+        const Cell& doc = get(t, r, document);
+        const std::string file = doc.is_text() ? doc.text() : std::string();
+        log_line("No se incluye en el cálculo " + file + ": " + *why);
+        if (errors.column_count() == 0) errors = ReportTable({"Documento", "Extensión", "Directorio", "Error"});
+        std::vector<Cell> row(errors.column_count());
+        auto put = [&](const std::string& name, Cell value) {
+            if (auto i = find(errors, name)) row[*i] = std::move(value);
+        };
+        put("Documento", file);
+        put("Extensión", extension_of(file));
+        put("Directorio", folder_of(file));
+        put("Error", *why);
+        errors.append_row(std::move(row));
+    }
+    if (any) t.keep_rows(keep);
+}
+
 }  // namespace
 
 std::string tax_payment_column_name(const std::string& name) {
@@ -417,8 +490,9 @@ std::string tax_payment_column_name(const std::string& name) {
 }
 
 bool write_tax_workbook(const std::string& save_file, const std::string& rfc_text, bool cfdi_status,
-                        const ReportTable& global, const ReportTable& pago_table,
-                        const ReportTable& nomina_table, const ReportTable& error) {
+                        const ReportTable& global_table, const ReportTable& pago_table,
+                        const ReportTable& nomina_table, const ReportTable& error_table,
+                        const std::function<bool()>& abandon) {
     const std::string rfc = trim(rfc_text);
     const Names grouping = cfdi_status ? Names{kEstado, kAnoMes, kMetodo} : Names{kAnoMes, kMetodo};
     const Names monthly = cfdi_status ? Names{kEstado, kAnoMes} : Names{kAnoMes};
@@ -440,12 +514,25 @@ bool write_tax_workbook(const std::string& save_file, const std::string& rfc_tex
         for (std::size_t c = from; c < nomina.column_count(); ++c)
             payroll_amounts.push_back(nomina.column_names()[c]);
     }
+    ReportTable error = error_table;
+    ReportTable general = global_table;
+    set_aside_unreadable(general, "Fecha", fill_na_gobal, error);
+    if (!pago.empty()) {
+        drop_blank(pago, "Fecha de pago");
+        set_aside_unreadable(pago, "Fecha de pago", with(Names(fill_na_payment.begin(), fill_na_payment.end()),
+                                                        {"Equivalencia de documento"}), error);
+    }
+    if (!nomina.empty()) {
+        drop_blank(nomina, "Fecha de pago");
+        set_aside_unreadable(nomina, "Fecha de pago", payroll_amounts, error);
+    }
+    // A payment keeps the data of its invoice even when the invoice itself
+    // was set aside.
     if (!pago.empty())
-        attach_general(pago, global, cfdi_status ? Names{kRegimenEmisor, kEstado} : Names{kRegimenEmisor});
-    if (!nomina.empty() && cfdi_status) attach_general(nomina, global, {kEstado});
+        attach_general(pago, global_table, cfdi_status ? Names{kRegimenEmisor, kEstado} : Names{kRegimenEmisor});
+    if (!nomina.empty() && cfdi_status) attach_general(nomina, global_table, {kEstado});
 
     // Invoices.
-    ReportTable general = global;
     ReportTable issued_income, issued_pue, received_pue;
     ReportTable income_sum, issued_pue_sum, received_pue_sum, withheld_pue_sum;
     if (!general.empty()) {
@@ -541,7 +628,7 @@ bool write_tax_workbook(const std::string& save_file, const std::string& rfc_tex
     };
     for (const auto& [key, table] : sheets)
         if (!table->empty()) style_sheet(key, *table, writer);
-    writer.close();
+    writer.close(abandon);
     return true;
 }
 
@@ -549,7 +636,7 @@ bool write_tax_workbook(const std::string& save_file, const std::string& rfc,
                         const ReportTable& global, const ReportTable& pago,
                         const ReportTable& nomina, const ReportTable& error) {
     return write_tax_workbook(save_file, rfc, global.has_column(kEstado), global, pago, nomina,
-                              error);
+                              error, {});
 }
 
 }  // namespace dovrel

@@ -3,6 +3,7 @@
 // The "Calcular impuestos con CFDI" workbook of one RFC.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,13 +18,18 @@ extern const std::vector<std::string> fill_na_payment;
 
 //! Writes the tax workbook at save_file from the general, payment, payroll
 //! and error tables. Returns false, writing nothing, when every summary is
-//! empty (nothing to report). Throws std::runtime_error on a failure (a date
-//! that gives no "Año Mes", a workbook that cannot be written).
+//! empty (nothing to report). Throws std::runtime_error when the workbook
+//! cannot be written. A row whose date gives no "Año Mes" or whose amount
+//! is not a number leaves the computation and becomes a row of the "Error"
+//! sheet naming its file, column and value.
 //! cfdi_status: the tables were read with SAT's status query, so the sums
 //! are kept apart by the CFDI's "Estado".
+//! abandon: asked once the file is built; when it says so the target is
+//! left as it was (true is still returned: there was something to write).
 bool write_tax_workbook(const std::string& save_file, const std::string& rfc, bool cfdi_status,
                         const ReportTable& global, const ReportTable& pago,
-                        const ReportTable& nomina, const ReportTable& error);
+                        const ReportTable& nomina, const ReportTable& error,
+                        const std::function<bool()>& abandon = {});
 
 //! Same, with the status option taken from the general table: it carries the
 //! column "Estado" exactly when the files were read with the status query.

@@ -4,15 +4,26 @@
 // workbook, the all-or-nothing column conversions and the standard workbook.
 #include "reports/workbook.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <xlsxwriter.h>
 
 #include <QString>
 
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include "app/log_line.h"
 
@@ -41,16 +52,19 @@ lxw_color_t parse_color(const std::string& text) {
 
 // A cell holds at most 32,767 characters; a longer text is cut there (at a
 // character boundary) rather than failing the whole workbook.
-const char* fit_string(const std::string& text, std::string& scratch) {
-    if (text.size() <= max_string_bytes) return text.c_str();
+const char* fit_string(std::string_view text, std::string& scratch) {
+    if (text.size() <= max_string_bytes) {
+        if (text.data()[text.size()] == '\0') return text.data();  // a whole string's text
+        scratch.assign(text);
+        return scratch.c_str();
+    }
     std::size_t chars = 0, i = 0;
     while (i < text.size() && chars < max_string_bytes) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         i += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
         ++chars;
     }
-    if (i >= text.size()) return text.c_str();
-    scratch.assign(text, 0, i);
+    scratch.assign(text.substr(0, i));
     return scratch.c_str();
 }
 
@@ -66,22 +80,419 @@ std::string datetime_text(const DateTime& t) {
            ":" + two(t.second);
 }
 
+// ---------------------------------------------------------------------------
+// Texts on their way to a cell
+
+// Length of the well-formed UTF-8 sequence at s[i] that XML 1.0 allows in a
+// text, or 0 when the byte there must be escaped.
+std::size_t displayable_at(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+    const unsigned char c = b(i);
+    if (c < 0x80) return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
+    if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!cont(i + 1) || !cont(i + 2)) return 0;
+        const unsigned char c1 = b(i + 1);
+        if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+        if (c == 0xED && c1 > 0x9F) return 0;  // surrogate halves
+        if (c == 0xEF && c1 == 0xBF && b(i + 2) >= 0xBE) return 0;  // U+FFFE, U+FFFF
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+        const unsigned char c1 = b(i + 1);
+        if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+        if (c == 0xF4 && c1 > 0x8F) return 0;  // beyond U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+// Metadata and sheet names take no backslash: there each byte that cannot
+// be shown becomes the replacement character.
+std::string valid_utf8(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (std::size_t n = displayable_at(text, i)) {
+            out.append(text, i, n);
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Column widths
+
+// Widths are counted in the unit of the format's column width: the width of
+// the digit "0" in the workbook's font (Calibri 11). Advance widths of that
+// font for the printable ASCII characters, in 1/2048 em.
+constexpr std::array<std::uint16_t, 95> ascii_advance = {
+    463,  667,  821,  1038, 1038, 1464, 1401, 452,  621,  621,  1038, 1038, 511,  627,  517,  789,   //  !"#$%&'()*+,-./
+    1038, 1038, 1038, 1038, 1038, 1038, 1038, 1038, 1038, 1038, 548,  548,  1038, 1038, 1038, 945,   // 0-9:;<=>?
+    1829, 1185, 1114, 1092, 1260, 1000, 941,  1292, 1276, 516,  653,  1064, 861,  1751, 1322, 1356,  // @A-O
+    1058, 1378, 1112, 941,  998,  1314, 1162, 1822, 1063, 998,  959,  621,  789,  621,  1038, 1024,  // P-Z[\]^_
+    593,  981,  1076, 866,  1076, 1019, 625,  964,  1076, 470,  490,  931,  470,  1636, 1076, 1080,  // `a-o
+    1076, 1076, 714,  801,  686,  1076, 925,  1464, 887,  927,  809,  640,  943,  640,  1038};       // p-z{|}~
+constexpr double digit_advance = 1038;
+// Any other character: about an average letter (accented letters are).
+constexpr double other_advance = 1040;
+
+// Texts wider than this (paths, descriptions) are cut at the column edge.
+constexpr double text_width_cap = 60;
+// Room beyond the measured text, for font differences between programs.
+constexpr double width_margin = 1;
+// The filter's drop-down button covers the right end of a heading.
+constexpr double filter_button_width = 2.5;
+// Heading lines: a wrapped heading takes at most this many.
+constexpr int max_heading_lines = 3;
+constexpr double line_height_points = 15;
+
+// The advance of each byte that stands for itself in XML text (printable
+// ASCII, and tab, line feed, carriage return and DEL with no width); the
+// others, multi-byte characters and forbidden controls, are looked at apart.
+constexpr std::uint16_t not_plain = 0x8000;  // above every advance
+constexpr std::array<std::uint16_t, 256> byte_advance = [] {
+    std::array<std::uint16_t, 256> table{};
+    for (auto& a : table) a = not_plain;
+    for (int c = 0x20; c < 0x7F; ++c) table[c] = ascii_advance[c - 0x20];
+    table['\t'] = table['\n'] = table['\r'] = table[0x7F] = 0;
+    return table;
+}();
+
+double text_width(std::string_view text) {
+    std::uint32_t total = 0;
+    std::uint32_t others = 0;
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c < 0x7F) total += ascii_advance[c - 0x20];
+        else if (c >= 0xC0) ++others;  // lead byte of one character
+    }
+    return (total + others * other_advance) / digit_advance;
+}
+
+// The text itself when every byte of it can go into a cell as it is, else a
+// copy in scratch where each byte that cannot is written "\xNN". A file name
+// in another encoding stays recognisable (and tells which bytes it holds),
+// where a replacement character would hide them all alike. When width is
+// given it receives the width of what is shown: one pass over the text does
+// both, as every text cell of a workbook goes through here.
+std::string_view displayable(std::string_view text, std::string& scratch, double* width = nullptr) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    // Most texts are plain throughout: one branch-free pass tells so.
+    {
+        std::uint32_t sum = 0, seen = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::uint16_t advance = byte_advance[bytes[k]];
+            sum += advance;
+            seen |= advance;
+        }
+        if (!(seen & not_plain)) {
+            if (width) *width = sum / digit_advance;
+            return text;
+        }
+    }
+    std::uint32_t total = 0, others = 0;
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint16_t advance = byte_advance[bytes[i]];
+        if (advance != not_plain) {
+            total += advance;
+            ++i;
+            continue;
+        }
+        if (bytes[i] < 0x80) break;  // a control character XML forbids
+        std::size_t length = displayable_at(text, i);
+        if (length == 0) break;
+        ++others;
+        i += length;
+    }
+    if (i == n) {
+        if (width) *width = (total + others * other_advance) / digit_advance;
+        return text;
+    }
+    static const char hex[] = "0123456789ABCDEF";
+    scratch.assign(text.substr(0, i));
+    while (i < n) {
+        std::size_t length = displayable_at(text, i);
+        if (length > 0) {
+            scratch.append(text.substr(i, length));
+            i += length;
+        } else {
+            const unsigned char c = bytes[i++];
+            const char escape[] = {'\\', 'x', hex[c >> 4], hex[c & 0xF]};
+            scratch.append(escape, 4);
+        }
+    }
+    if (width) *width = text_width(scratch);
+    return scratch;
+}
+
+// Width of the narrowest wrap of a heading into at most three lines, broken
+// at blanks only (never inside a word), and the number of lines it takes.
+std::pair<double, int> wrapped_width(std::string_view text) {
+    std::vector<double> words;
+    for (std::size_t from = 0; from <= text.size();) {
+        std::size_t at = text.find(' ', from);
+        if (at == std::string_view::npos) at = text.size();
+        if (at > from) words.push_back(text_width(text.substr(from, at - from)));
+        from = at + 1;
+    }
+    const double space = ascii_advance[0] / digit_advance;
+    const std::size_t n = words.size();
+    if (n <= 1 || n > 64) return {text_width(text), 1};
+    std::vector<double> prefix(n + 1, 0);  // prefix[k]: words [0, k) on one line, blanks included
+    for (std::size_t k = 0; k < n; ++k) prefix[k + 1] = prefix[k] + words[k] + (k ? space : 0);
+    auto line = [&](std::size_t a, std::size_t b) {  // words [a, b)
+        return prefix[b] - prefix[a] - (a ? space : 0);
+    };
+    double best = line(0, n);
+    int lines = 1;
+    for (std::size_t i = 1; i < n; ++i) {
+        double two = std::max(line(0, i), line(i, n));
+        if (two < best) best = two, lines = 2;
+    }
+    if (max_heading_lines >= 3)
+        for (std::size_t i = 1; i < n; ++i)
+            for (std::size_t j = i + 1; j < n; ++j) {
+                double three = std::max({line(0, i), line(i, j), line(j, n)});
+                if (three < best) best = three, lines = 3;
+            }
+    return {best, lines};
+}
+
+// Characters a number takes in the "General" format: at most 11, in which
+// the format rounds or turns to an exponent; so an amount always shows whole.
+double number_width(double d) {
+    double a = std::fabs(d);
+    int sign = d < 0 ? 1 : 0;
+    if (a >= 1e11) return 11;
+    int digits = 1;
+    for (double p = 10; a >= p; p *= 10) ++digits;
+    double whole = std::floor(a);
+    if (a == whole) return sign + digits;
+    int decimals = 0;
+    for (int k = 1; k <= 2 && decimals == 0; ++k) {
+        double scaled = a * (k == 1 ? 10 : 100);
+        if (std::fabs(scaled - std::round(scaled)) < 1e-9 * std::max(1.0, scaled)) decimals = k;
+    }
+    if (decimals == 0) decimals = std::max(1, 10 - digits);
+    return std::min(11, sign + digits + 1 + decimals);
+}
+
+const double datetime_width = text_width("2023-04-01 10:15:00");
+const double date_width = text_width("2023-04-01");
+// "VERDADERO", the longest way a yes/no value is shown.
+const double boolean_width = text_width("VERDADERO");
+
+// ---------------------------------------------------------------------------
+// Failures in words
+
+std::string parent_folder(const std::string& path) {
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    return dir.empty() ? std::string(".") : dir;
+}
+
+// The reason a file could not be written, from the system's error number.
+std::string reason_of(int error, const std::string& folder) {
+    switch (error) {
+        case ENOENT: return "la carpeta \"" + folder + "\" no existe";
+        case ENOTDIR: return "la ruta \"" + folder + "\" no es una carpeta";
+        case EACCES:
+        case EPERM: return "no hay permiso para escribir en la carpeta \"" + folder + "\"";
+        case EROFS: return "la carpeta \"" + folder + "\" es de solo lectura";
+        case ENOSPC: return "el disco está lleno";
+#ifdef EDQUOT
+        case EDQUOT: return "se agotó el espacio en disco asignado al usuario";
+#endif
+        case EISDIR: return "ya existe una carpeta con ese nombre";
+        case EBUSY:
+        case ETXTBSY: return "el archivo está en uso por otro programa";
+        case ENAMETOOLONG: return "el nombre del archivo es demasiado largo";
+        case EIO: return "falló la lectura o escritura en el disco";
+        case ENOMEM: return "no hay memoria suficiente";
+        case EMFILE:
+        case ENFILE: return "hay demasiados archivos abiertos";
+        default: return "error del sistema número " + std::to_string(error);
+    }
+}
+
+[[noreturn]] void fail_to_write(const std::string& path, const std::string& reason) {
+    throw std::runtime_error("No se pudo escribir el libro de Excel \"" + path + "\": " + reason + ".");
+}
+
+// The reason a workbook could not be built, when the system gave none.
+std::string reason_of(lxw_error err) {
+    switch (err) {
+        case LXW_ERROR_MEMORY_MALLOC_FAILED: return "no hay memoria suficiente";
+        case LXW_ERROR_CREATING_TMPFILE:
+        case LXW_ERROR_READING_TMPFILE: return "falló un archivo temporal en la carpeta temporal del sistema";
+        case LXW_ERROR_ZIP_BAD_ZIP_FILE: return "el libro es demasiado grande (más de 4 GB)";
+        default: return "falló la escritura del archivo comprimido (código " + std::to_string(int(err)) + ")";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Temporary files
+
+// Temporary files of the workbooks being written, for a signal handler to
+// delete: fixed slots, claimed and freed with atomics, never allocated.
+struct PendingFile {
+    std::atomic<int> state{0};  // 0 free, 1 being filled, 2 holds a path
+    char path[4096] = {};
+};
+constexpr std::size_t pending_slots = 32;
+PendingFile pending_files[pending_slots];
+static_assert(std::atomic<int>::is_always_lock_free);
+
+int remember_pending(const std::string& path) {
+    if (path.size() >= sizeof(PendingFile::path)) return -1;
+    for (std::size_t i = 0; i < pending_slots; ++i) {
+        int expected = 0;
+        if (pending_files[i].state.compare_exchange_strong(expected, 1)) {
+            std::memcpy(pending_files[i].path, path.c_str(), path.size() + 1);
+            pending_files[i].state.store(2);
+            return static_cast<int>(i);
+        }
+    }
+    return -1;  // too many at once: only the signal path goes without
+}
+
+void forget_pending(int slot) {
+    if (slot >= 0) pending_files[slot].state.store(0);
+}
+
+// Creates a new empty file beside the target, named after it, and returns its
+// path; the permissions are those a new file gets, or the target's when it
+// exists. Throws the Spanish failure when the folder cannot take it.
+std::string create_temporary_beside(const std::string& target) {
+    namespace fs = std::filesystem;
+    const fs::path target_path(target);
+    std::string name = target_path.filename().string();
+    if (name.size() > 200) name.resize(200);  // room for the suffix within a file name
+    const fs::path folder = target_path.parent_path();
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    struct stat existing {};
+    const bool replaces = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    for (int attempt = 0;; ++attempt) {
+        std::string suffix = ".tmp";
+        for (int k = 0; k < 6; ++k) suffix += letters[random() % (sizeof letters - 1)];
+        std::string path = (folder / (name + suffix)).string();
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            if (replaces) (void)::fchmod(fd, existing.st_mode & 07777);
+            ::close(fd);
+            return path;
+        }
+        if (errno != EEXIST || attempt >= 100) fail_to_write(target, reason_of(errno, parent_folder(target)));
+    }
+}
+
+// libxlsxwriter reports its own failures on standard error, in English, in
+// addition to returning them; the program reports them itself in Spanish.
+// Standard error is pointed elsewhere for the few calls that may fail so.
+class QuietStandardError {
+public:
+    QuietStandardError() {
+        std::lock_guard lock(mutex());
+        if (count()++ > 0) return;
+        std::fflush(stderr);
+        saved() = ::dup(STDERR_FILENO);
+        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved() >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+        if (null >= 0) ::close(null);
+    }
+    ~QuietStandardError() {
+        std::lock_guard lock(mutex());
+        if (--count() > 0) return;
+        std::fflush(stderr);
+        if (saved() >= 0) {
+            ::dup2(saved(), STDERR_FILENO);
+            ::close(saved());
+            saved() = -1;
+        }
+    }
+    QuietStandardError(const QuietStandardError&) = delete;
+    QuietStandardError& operator=(const QuietStandardError&) = delete;
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static int& count() {
+        static int n = 0;
+        return n;
+    }
+    static int& saved() {
+        static int fd = -1;
+        return fd;
+    }
+};
+
 }  // namespace
+
+// What a sheet needs besides its cells: the widths its columns ask for, and
+// the height of the row being written.
+struct SheetLayout {
+    lxw_worksheet* worksheet = nullptr;
+    std::vector<float> value_width;    // widest value of each column, before the cap
+    std::vector<float> heading_width;  // widest heading of each column, never capped
+    int row = -1;    // the row being written
+    int lines = 1;   // lines of its tallest wrapped text
+    int filter_row = -1, filter_first_col = 0, filter_last_col = -1;
+
+    void widen(std::vector<float>& widths, lxw_col_t col, double width) {
+        if (col >= widths.size()) [[unlikely]] widths.resize(col + 1, 0.f);
+        if (width > widths[col]) widths[col] = static_cast<float>(width);
+    }
+    // A row is written out once a later one is started: its height first.
+    void finish_row() {
+        if (row >= 0 && lines > 1)
+            worksheet_set_row(worksheet, static_cast<lxw_row_t>(row), lines * line_height_points, nullptr);
+        lines = 1;
+    }
+    void apply_widths() {
+        const std::size_t cols = std::max(value_width.size(), heading_width.size());
+        for (std::size_t c = 0; c < cols; ++c) {
+            double value = c < value_width.size() ? std::min<double>(value_width[c], text_width_cap) : 0;
+            double heading = c < heading_width.size() ? heading_width[c] : 0;
+            if (heading > 0 && static_cast<int>(c) >= filter_first_col && static_cast<int>(c) <= filter_last_col)
+                heading += filter_button_width;
+            double width = std::max(value, heading);
+            if (width <= 0) continue;  // nothing written: the default width
+            worksheet_set_column(worksheet, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c),
+                                 width + width_margin, nullptr);
+        }
+    }
+};
 
 class WorkbookWriterImpl {
 public:
-    std::string path;
+    std::string path;       // the target, as given (for messages)
+    std::string replaced;   // the file the workbook takes the place of
+    std::string temporary;  // where the workbook is built
+    int pending_slot = -1;
     lxw_workbook* workbook = nullptr;
-    std::vector<lxw_worksheet*> sheets;
+    std::vector<SheetLayout> sheets;
     std::vector<lxw_format*> formats;
+    std::vector<bool> format_wraps;
     std::set<QString> sheet_names;  // lower case
     lxw_format* datetime_format = nullptr;
     lxw_format* date_format = nullptr;
     std::string scratch;
+    std::string escaped;
     // Freed with the writer, after the workbook has closed its files.
     std::vector<std::unique_ptr<char[]>> row_buffers;
 
-    lxw_worksheet* sheet(int index) const {
+    SheetLayout& sheet(int index) {
         if (index < 0 || static_cast<std::size_t>(index) >= sheets.size())
             throw std::out_of_range("no sheet " + std::to_string(index));
         return sheets[static_cast<std::size_t>(index)];
@@ -100,10 +511,33 @@ public:
             throw std::runtime_error("No se pudo escribir la celda (" + std::to_string(row) + ", " +
                                      std::to_string(col) + ") de " + path + ": " + lxw_strerror(err));
     }
+    // Drops the unfinished file; the target stays as it was.
+    void discard() {
+        if (workbook) {
+            lxw_workbook_free(workbook);
+            workbook = nullptr;
+        }
+        if (!temporary.empty()) {
+            ::unlink(temporary.c_str());
+            temporary.clear();
+        }
+        forget_pending(pending_slot);
+        pending_slot = -1;
+    }
 };
 
 WorkbookWriter::WorkbookWriter(const std::string& path) : impl_(std::make_unique<WorkbookWriterImpl>()) {
     impl_->path = path;
+    check_workbook_target(path);
+    // A link keeps pointing where it did: the file it leads to is the one replaced.
+    impl_->replaced = path;
+    std::error_code ec;
+    if (std::filesystem::is_symlink(path, ec)) {
+        auto real = std::filesystem::canonical(path, ec);
+        if (!ec) impl_->replaced = real.string();
+    }
+    impl_->temporary = create_temporary_beside(impl_->replaced);
+    impl_->pending_slot = remember_pending(impl_->temporary);
     // Rows go to a temporary file as soon as a later row is started, and texts
     // are written inline: a sheet of a million rows never sits in memory, and
     // there is no shared-string table to build. Every sheet is written row by
@@ -112,19 +546,26 @@ WorkbookWriter::WorkbookWriter(const std::string& path) : impl_(std::make_unique
     options.constant_memory = LXW_TRUE;
     options.tmpdir = nullptr;
     options.use_zip64 = LXW_FALSE;
-    impl_->workbook = workbook_new_opt(path.c_str(), &options);
-    if (!impl_->workbook) throw std::runtime_error("No se pudo crear el libro " + path);
+    {
+        QuietStandardError quiet;
+        impl_->workbook = workbook_new_opt(impl_->temporary.c_str(), &options);
+    }
+    if (!impl_->workbook) {
+        impl_->discard();
+        fail_to_write(path, "no hay memoria suficiente");
+    }
 }
 
 WorkbookWriter::~WorkbookWriter() {
-    // Not closed (a failure while writing): drop everything, write no file.
-    if (impl_ && impl_->workbook) lxw_workbook_free(impl_->workbook);
+    // Not closed (a failure while writing, or given up): drop everything.
+    if (impl_) impl_->discard();
 }
 
 void WorkbookWriter::set_author(const std::string& author) {
     impl_->require_open();
+    const std::string text = valid_utf8(author);
     lxw_doc_properties properties = {};
-    properties.author = const_cast<char*>(author.c_str());
+    properties.author = const_cast<char*>(text.c_str());
     lxw_error err = workbook_set_properties(impl_->workbook, &properties);
     if (err != LXW_NO_ERROR) throw std::runtime_error(std::string("No se pudo fijar el autor: ") + lxw_strerror(err));
 }
@@ -133,8 +574,9 @@ bool WorkbookWriter::has_sheet(const std::string& name) const {
     return impl_->sheet_names.count(lower_key(name)) > 0;
 }
 
-int WorkbookWriter::add_sheet(const std::string& name) {
+int WorkbookWriter::add_sheet(const std::string& given_name) {
     impl_->require_open();
+    const std::string name = valid_utf8(given_name);
     lxw_error err = LXW_NO_ERROR;
     if (name.empty()) err = LXW_ERROR_NULL_PARAMETER_IGNORED;
     else if (has_sheet(name)) err = LXW_ERROR_SHEETNAME_ALREADY_USED;
@@ -142,8 +584,12 @@ int WorkbookWriter::add_sheet(const std::string& name) {
     else err = workbook_validate_sheet_name(impl_->workbook, name.c_str());
     if (err != LXW_NO_ERROR)
         throw std::runtime_error("Nombre de hoja no válido \"" + name + "\": " + lxw_strerror(err));
-    lxw_worksheet* sheet = workbook_add_worksheet(impl_->workbook, name.c_str());
-    if (!sheet) throw std::runtime_error("No se pudo agregar la hoja \"" + name + "\"");
+    lxw_worksheet* sheet = nullptr;
+    {
+        QuietStandardError quiet;  // a temporary file that cannot be made is told below
+        sheet = workbook_add_worksheet(impl_->workbook, name.c_str());
+    }
+    if (!sheet) fail_to_write(impl_->path, "no se pudo crear un archivo temporal en la carpeta temporal del sistema");
     // The sheet's rows go to its temporary file through the C library's
     // buffer, 4 KiB by default: one system call every few rows. A larger one
     // is set before the first row is written, and lives as long as the file.
@@ -151,7 +597,9 @@ int WorkbookWriter::add_sheet(const std::string& name) {
         auto& buffer = impl_->row_buffers.emplace_back(std::make_unique_for_overwrite<char[]>(row_buffer_bytes));
         setvbuf(sheet->optimize_tmpfile, buffer.get(), _IOFBF, row_buffer_bytes);
     }
-    impl_->sheets.push_back(sheet);
+    SheetLayout layout;
+    layout.worksheet = sheet;
+    impl_->sheets.push_back(std::move(layout));
     impl_->sheet_names.insert(lower_key(name));
     return static_cast<int>(impl_->sheets.size() - 1);
 }
@@ -170,44 +618,74 @@ int WorkbookWriter::add_format(const CellFormat& spec) {
         format_set_bg_color(f, parse_color(spec.fill_color));
     }
     impl_->formats.push_back(f);
+    impl_->format_wraps.push_back(spec.text_wrap);
     return static_cast<int>(impl_->formats.size() - 1);
 }
 
 void WorkbookWriter::write(int sheet_index, int row, int col, const Cell& value, int format_index) {
     WorkbookWriterImpl& im = *impl_;
     im.require_open();
-    lxw_worksheet* sheet = im.sheet(sheet_index);
+    SheetLayout& layout = im.sheet(sheet_index);
+    lxw_worksheet* sheet = layout.worksheet;
     lxw_format* format = im.format(format_index);
     const auto r = static_cast<lxw_row_t>(row);
     const auto c = static_cast<lxw_col_t>(col);
+    if (row > layout.row) {
+        layout.finish_row();
+        layout.row = row;
+    }
     lxw_error err = LXW_NO_ERROR;
     const Cell::Value& v = value.value();
     switch (v.index()) {
         case 0:  // null: nothing, or a formatted blank
             if (format) err = worksheet_write_blank(sheet, r, c, format);
             break;
-        case 1:
-            err = worksheet_write_string(sheet, r, c, fit_string(std::get<std::string>(v), im.scratch), format);
+        case 1: {
+            // A value's width counts until its column reaches the cap.
+            const bool measure = !format && (c >= layout.value_width.size() || layout.value_width[c] < text_width_cap);
+            double width = 0;
+            std::string_view text = displayable(std::get<std::string>(v), im.escaped, measure ? &width : nullptr);
+            err = worksheet_write_string(sheet, r, c, fit_string(text, im.scratch), format);
+            if (err != LXW_NO_ERROR) break;
+            if (measure) {
+                layout.widen(layout.value_width, c, width);
+            } else if (format) {  // a heading
+                if (im.format_wraps[static_cast<std::size_t>(format_index)]) {
+                    auto [heading_width, lines] = wrapped_width(text);
+                    layout.widen(layout.heading_width, c, heading_width);
+                    layout.lines = std::max(layout.lines, lines);
+                } else {
+                    layout.widen(layout.heading_width, c, text_width(text));
+                }
+            }
             break;
+        }
         case 2: {
             double d = std::get<double>(v);
             if (std::isnan(d)) {  // a missing number
                 if (format) err = worksheet_write_blank(sheet, r, c, format);
             } else if (std::isinf(d)) {  // the format has no infinities
                 err = worksheet_write_string(sheet, r, c, d > 0 ? "inf" : "-inf", format);
+                layout.widen(layout.value_width, c, 4);
             } else {
                 err = worksheet_write_number(sheet, r, c, d, format);
+                layout.widen(layout.value_width, c, number_width(d));
             }
             break;
         }
-        case 3:
-            err = worksheet_write_number(sheet, r, c, static_cast<double>(std::get<std::int64_t>(v)), format);
+        case 3: {
+            const auto n = static_cast<double>(std::get<std::int64_t>(v));
+            err = worksheet_write_number(sheet, r, c, n, format);
+            layout.widen(layout.value_width, c, number_width(n));
             break;
+        }
         case 4:
             err = worksheet_write_boolean(sheet, r, c, std::get<bool>(v) ? 1 : 0, format);
+            layout.widen(layout.value_width, c, boolean_width);
             break;
         case 5: {
             const DateTime& t = std::get<DateTime>(v);
+            layout.widen(layout.value_width, c, datetime_width);
             if (t.year < 1900 || t.year > 9999) {  // outside the workbook's calendar: keep it readable
                 err = worksheet_write_string(sheet, r, c, datetime_text(t).c_str(), format);
                 break;
@@ -225,6 +703,7 @@ void WorkbookWriter::write(int sheet_index, int row, int col, const Cell& value,
         }
         case 6: {
             const Date& d = std::get<Date>(v);
+            layout.widen(layout.value_width, c, date_width);
             if (d.year < 1900 || d.year > 9999) {
                 err = worksheet_write_string(sheet, r, c, datetime_text({d.year, d.month, d.day}).substr(0, 10).c_str(), format);
                 break;
@@ -250,16 +729,101 @@ void WorkbookWriter::write(int sheet_index, int row, int col, const Cell& value,
 
 void WorkbookWriter::freeze_panes(int sheet, int row, int col) {
     impl_->require_open();
-    worksheet_freeze_panes(impl_->sheet(sheet), static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col));
+    worksheet_freeze_panes(impl_->sheet(sheet).worksheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col));
 }
 
-void WorkbookWriter::close() {
+void WorkbookWriter::autofilter(int sheet, int first_row, int first_col, int last_row, int last_col) {
     impl_->require_open();
-    lxw_workbook* workbook = impl_->workbook;
-    impl_->workbook = nullptr;  // workbook_close frees it, whatever the outcome
-    lxw_error err = workbook_close(workbook);
-    if (err != LXW_NO_ERROR)
-        throw std::runtime_error("No se pudo escribir el archivo " + impl_->path + ": " + lxw_strerror(err));
+    SheetLayout& layout = impl_->sheet(sheet);
+    lxw_error err = worksheet_autofilter(layout.worksheet, static_cast<lxw_row_t>(first_row),
+                                         static_cast<lxw_col_t>(first_col), static_cast<lxw_row_t>(last_row),
+                                         static_cast<lxw_col_t>(last_col));
+    impl_->check(err, first_row, first_col);
+    layout.filter_row = first_row;
+    layout.filter_first_col = first_col;
+    layout.filter_last_col = last_col;
+}
+
+bool WorkbookWriter::close(const std::function<bool()>& abandon) {
+    WorkbookWriterImpl& im = *impl_;
+    im.require_open();
+    const std::string folder = parent_folder(im.replaced);
+    for (SheetLayout& layout : im.sheets) {
+        layout.finish_row();
+        layout.apply_widths();
+        // The rows went to the sheet's temporary file unchecked: a full disk
+        // there would otherwise give a workbook with rows missing.
+        if (FILE* rows = layout.worksheet->optimize_tmpfile) {
+            errno = 0;
+            if (std::fflush(rows) != 0 || std::ferror(rows)) {
+                int error = errno;
+                im.discard();
+                fail_to_write(im.path, (error == ENOSPC ? std::string("el disco de la carpeta temporal del sistema está lleno")
+                                                        : "falló un archivo temporal en la carpeta temporal del sistema (" +
+                                                              reason_of(error, folder) + ")"));
+            }
+        }
+    }
+    lxw_workbook* workbook = im.workbook;
+    im.workbook = nullptr;  // workbook_close frees it, whatever the outcome
+    lxw_error err;
+    int error;
+    {
+        QuietStandardError quiet;
+        errno = 0;
+        err = workbook_close(workbook);
+        error = errno;
+    }
+    if (err != LXW_NO_ERROR) {
+        im.discard();
+        if (err == LXW_ERROR_CREATING_TMPFILE || err == LXW_ERROR_READING_TMPFILE)
+            fail_to_write(im.path, error == ENOSPC ? "el disco de la carpeta temporal del sistema está lleno"
+                                                   : reason_of(err));
+        fail_to_write(im.path, error != 0 ? reason_of(error, folder) : reason_of(err));
+    }
+    if (abandon && abandon()) {
+        im.discard();
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::rename(im.temporary, im.replaced, ec);
+    if (ec) {
+        im.discard();
+        // The folder took the new file, so it is the old one that stays.
+        const int error = ec.value();
+        fail_to_write(im.path, error == EACCES || error == EPERM || error == EBUSY
+                                   ? "el archivo existente está abierto en otro programa o no se puede reemplazar"
+                                   : reason_of(error, folder));
+    }
+    im.temporary.clear();
+    forget_pending(im.pending_slot);
+    im.pending_slot = -1;
+    return true;
+}
+
+void check_workbook_target(const std::string& path) {
+    if (path.empty()) throw std::runtime_error("No se indicó el archivo del libro de Excel.");
+    const std::string folder = parent_folder(path);
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) fail_to_write(path, reason_of(errno, folder));
+    if (!S_ISDIR(info.st_mode)) fail_to_write(path, reason_of(ENOTDIR, folder));
+    if (::stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) fail_to_write(path, reason_of(EISDIR, folder));
+        // The new file would take the old one's place even so; a file the
+        // user marked read-only is not replaced behind their back.
+        if (::access(path.c_str(), W_OK) != 0 && errno == EACCES)
+            fail_to_write(path, "el archivo existente es de solo lectura");
+    }
+    // Whether a file can be made there is known only by making one (the
+    // permission bits do not tell it for a read-only disk, a network folder
+    // or the administrator).
+    const std::string probe = create_temporary_beside(path);
+    ::unlink(probe.c_str());
+}
+
+void remove_unfinished_workbooks() noexcept {
+    for (PendingFile& file : pending_files)
+        if (file.state.load() == 2) ::unlink(file.path);
 }
 
 std::string sheet_name_for_key(const std::string& key) {
@@ -327,6 +891,9 @@ void write_styled(const std::string& key, const ReportTable& table, std::size_t 
                 if (!cell.is_null()) writer.write(sheet, row, static_cast<int>(c + 1), cell);
             }
     writer.freeze_panes(sheet, 2, 0);
+    // A filter on the whole table, so a sheet can be cut down by RFC, type or
+    // month at once.
+    writer.autofilter(sheet, 1, 1, row - 1, static_cast<int>(cols));
 }
 
 }  // namespace
@@ -486,8 +1053,7 @@ bool write_standard_workbook(const std::string& save_file, const ReportTable& ex
     begin_standard(writer, exchange_df);
     for (std::size_t i = 0; i < report_sheet_count; ++i) style_sheet(report_sheets[i].key, next_table(i), writer);
     if (abandon && abandon()) return false;
-    writer.close();
-    return true;
+    return writer.close(abandon);
 }
 
 }  // namespace dovrel

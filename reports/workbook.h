@@ -28,11 +28,27 @@ struct CellFormat {
 class WorkbookWriterImpl;
 
 //! XLSX workbook writer over libxlsxwriter. Throws std::runtime_error on
-//! failure (sheet name refused, table too large, file not writable).
+//! failure (sheet name refused, table too large, file not writable); a file
+//! that cannot be written is told in Spanish, naming the path and the reason.
+//!
+//! The workbook is built in a temporary file beside the target and moved
+//! over it only by a successful close(): a failed, abandoned or interrupted
+//! run leaves the previous file as it was and no temporary file behind, and
+//! of two writers closing on one path the last one wins whole.
+//!
+//! Every text is made displayable on its way to a cell: bytes that are not
+//! UTF-8, and control characters that XML 1.0 forbids (all below U+0020 but
+//! tab, line feed and carriage return; U+FFFE and U+FFFF), are shown as
+//! "\xNN" escapes of their bytes, so an undecodable file name stays
+//! recognisable. Column widths follow the widest value written (texts up to
+//! a cap; numbers and dates always whole), and a row holding wrapped texts
+//! gets the height of its longest one.
 class WorkbookWriter {
 public:
-    //! Opens a new workbook at path; an existing file is replaced on close.
+    //! Checks the target (see check_workbook_target) and opens a new
+    //! workbook for it; an existing file is replaced only on close.
     explicit WorkbookWriter(const std::string& path);
+    //! Without a successful close: discards everything, target untouched.
     ~WorkbookWriter();
     WorkbookWriter(const WorkbookWriter&) = delete;
     WorkbookWriter& operator=(const WorkbookWriter&) = delete;
@@ -40,6 +56,7 @@ public:
     void set_author(const std::string& author);
     //! Adds a sheet; returns its index for the calls below. A name the format
     //! refuses (empty, over 31 characters, one of [ ] : * ? / \, taken) throws.
+    //! Bytes of a name that are not UTF-8 become U+FFFD.
     int add_sheet(const std::string& name);
     //! A sheet of that name exists already (letter case ignored, as the format does).
     bool has_sheet(const std::string& name) const;
@@ -50,14 +67,33 @@ public:
     //! format is given. A list cell throws: lists never reach a sheet.
     //! Rows of a sheet are written in ascending order (cells of one row in any
     //! order): a write to a row above the last one written throws.
+    //! A text written with a format is a heading: its column is made wide
+    //! enough for it whatever the cap (a wrapping one at its narrowest wrap
+    //! into at most three lines, its row tall enough for them).
     void write(int sheet, int row, int col, const Cell& value, int format = -1);
     void freeze_panes(int sheet, int row, int col);
-    //! Writes the file. Throws when it cannot be written.
-    void close();
+    //! A filter on the range (rows and columns from zero, inclusive); its
+    //! first row holds the headings, which get room for the filter button.
+    void autofilter(int sheet, int first_row, int first_col, int last_row, int last_col);
+    //! Builds the file and moves it into place. When abandon is given and says
+    //! so once the file is built, the file is dropped instead and false is
+    //! returned (the target untouched). Throws when it cannot be written.
+    bool close(const std::function<bool()>& abandon = {});
 
 private:
     std::unique_ptr<WorkbookWriterImpl> impl_;
 };
+
+//! Throws std::runtime_error, in Spanish and naming the path and the reason,
+//! when a workbook cannot be written at path: its folder is missing or not a
+//! folder, the folder cannot be written to, the path is a folder. Meant to
+//! run before a long reading, so the user hears of it at once.
+void check_workbook_target(const std::string& path);
+
+//! Deletes the temporary files of the workbooks being written by this
+//! process. Safe to call from a signal handler (it only unlinks), for a
+//! process that is about to end in the middle of a write.
+void remove_unfinished_workbooks() noexcept;
 
 //! The sheet name of a key: first character upper case, the rest lower case.
 std::string sheet_name_for_key(const std::string& key);
@@ -79,7 +115,8 @@ void write_standard_workbook(const std::string& save_file, const ReportTables& t
 //! The same workbook written as its tables come: next_table(i) hands over the
 //! table at index i of report_sheets (waiting for it if need be), and each is
 //! released as soon as its sheet is written. When abandon, asked after the
-//! last sheet, says so, no file is written and false is returned.
+//! last sheet or once the file is built, says so, no file is written (the
+//! target untouched) and false is returned.
 bool write_standard_workbook(const std::string& save_file, const ReportTable& exchange_df,
                              const std::function<FoldedTable(std::size_t)>& next_table,
                              const std::function<bool()>& abandon = {});

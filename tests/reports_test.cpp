@@ -805,19 +805,15 @@ TEST(Workbook, SecondTableUnderOneNameGetsANumberedSheet) {
                                         "Z" + std::string(26, 'z') + " (2)"}));
 }
 
-TEST(Workbook, UnwritableTargetFailsOnCloseWithTheWriterMessage) {
+TEST(Workbook, UnwritableTargetFailsAtOnceNamingThePath) {
     const fs::path path = temp_path("missing-folder") / "out.xlsx";
-    WorkbookWriter writer(path.string());
-    ReportTable t({"a"});
-    t.append_row({"1"});
-    style_sheet("datos", t, writer);
     try {
-        writer.close();
+        WorkbookWriter writer(path.string());
         ADD_FAILURE() << "expected a failure";
     } catch (const std::runtime_error& e) {
         const std::string what = e.what();
         EXPECT_NE(what.find(path.string()), std::string::npos) << what;
-        EXPECT_NE(what.find("xlsx"), std::string::npos) << what;  // the writer's own words
+        EXPECT_NE(what.find("no existe"), std::string::npos) << what;
     }
     EXPECT_FALSE(fs::exists(path));
 }

@@ -5,6 +5,7 @@
 // amounts as numbers (withheld taxes negative), dates as date-times.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -439,24 +440,56 @@ TEST_F(TaxWorkbookTest, NothingToReportWritesNothing) {
     EXPECT_FALSE(fs::exists(path));
 }
 
-// A date that gives no "Año Mes" fails the run; nothing is written.
-TEST_F(TaxWorkbookTest, UnreadableDatesFailTheRun) {
-    ReportTable text_fecha = general_table({{.uuid = "U", .fecha = {2023, 5, 1}}});
-    text_fecha.column("Fecha")[0] = Cell("01/05/2023");
-    ReportTable null_fecha = general_table({{.uuid = "U", .fecha = {2023, 5, 1}}});
-    null_fecha.column("Fecha")[0] = Cell();
-    ReportTable good = general_table({{.uuid = "U", .fecha = {2023, 5, 1}}});
-    ReportTable bad_payment = payment_table({{.uuid = "P", .fecha_pago = Cell("mayo"), .documento = "U"}});
-    ReportTable bad_payroll = payroll_table({{.uuid = "N", .fecha_pago = Cell("2023-13-01")}});
+// A row whose date gives no "Año Mes", or whose amount is not a number, goes
+// to the "Error" sheet naming its file, column and value; the other rows are
+// computed as if it were not there.
+TEST_F(TaxWorkbookTest, UnreadableRowsGoToTheErrorSheetAndTheRestIsComputed) {
+    struct Case {
+        const char* name;
+        ReportTable global, pago, nomina;
+        std::string file, message;
+    };
+    auto general_with = [](const std::string& column, Cell value) {
+        ReportTable t = general_table({{.uuid = "U", .fecha = {2023, 5, 1}},
+                                       {.uuid = "BAD", .fecha = {2023, 5, 2}, .iva_trasladado = 1000.0}});
+        t.column(column)[1] = std::move(value);
+        return t;
+    };
+    const ReportTable good = general_table({{.uuid = "U", .fecha = {2023, 5, 1}}});
+    const std::vector<Case> cases = {
+        {"text date", general_with("Fecha", Cell("01/05/2023")), {}, {}, "/x/BAD.xml",
+         "No se puede obtener \"Año Mes\" de la columna \"Fecha\": 01/05/2023"},
+        {"empty date", general_with("Fecha", Cell()), {}, {}, "/x/BAD.xml",
+         "No se puede obtener \"Año Mes\" de la columna \"Fecha\": (vacía)"},
+        {"amount not a number", general_with("IVA trasladado", Cell("16 pesos")), {}, {}, "/x/BAD.xml",
+         "La columna \"IVA trasladado\" tiene un valor que no es un número: 16 pesos"},
+        {"payment date", good,
+         payment_table({{.uuid = "P", .fecha_pago = DateTime{2023, 5, 3}, .documento = "U"},
+                        {.uuid = "BAD", .fecha_pago = Cell("mayo"), .documento = "U", .iva_traslado = 1000.0}}),
+         {}, "/x/BAD.xml", "No se puede obtener \"Año Mes\" de la columna \"Fecha de pago\": mayo"},
+        {"payroll date", good, {},
+         payroll_table({{.uuid = "N", .fecha_pago = DateTime{2023, 5, 31}},
+                        {.uuid = "BAD", .fecha_pago = Cell("2023-13-01")}}),
+         "/x/BAD.xml", "No se puede obtener \"Año Mes\" de la columna \"Fecha de pago\": 2023-13-01"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        XlsxBook book = write(kRfc, false, c.global, c.pago, c.nomina, error_table());
+        const Sheet errors = read_sheet(book, "Error");
+        EXPECT_EQ(project(errors, {"Documento", "Extensión", "Directorio", "Error"}),
+                  (Rows{{"/x/roto.xml", ".xml", "/x", "File: a, Line: 1, Function: f, Error: e"},
+                        {c.file, ".xml", "/x", c.message}}));
+        // Only the good invoice (16) and, when given, the good payment (16).
+        const Sheet transferred = read_sheet(book, "Impuestos trasladados");
+        for (const auto& row : transferred.rows) EXPECT_EQ(row.at("IVA trasladado (MXN)"), "16");
+        const std::vector<std::string> names = book.sheet_names();
+        for (const char* sheet : {"Emitidos pue", "Emitidos pago", "Nómina"})
+            if (std::find(names.begin(), names.end(), sheet) != names.end())
+                EXPECT_TRUE(read_sheet(book, sheet).where("UUID", "BAD").empty()) << sheet;
+    }
+}
 
-    const std::string path = (dir_ / "bad.xlsx").string();
-    EXPECT_THROW(write_tax_workbook(path, kRfc, false, text_fecha, {}, {}, {}), std::runtime_error);
-    EXPECT_THROW(write_tax_workbook(path, kRfc, false, null_fecha, {}, {}, {}), std::runtime_error);
-    EXPECT_THROW(write_tax_workbook(path, kRfc, false, good, bad_payment, {}, {}), std::runtime_error);
-    EXPECT_THROW(write_tax_workbook(path, kRfc, false, good, {}, bad_payroll, {}), std::runtime_error);
-    EXPECT_FALSE(fs::exists(path));
-
-    // A date column left as text by the conversion still gives its months.
+TEST_F(TaxWorkbookTest, DateColumnLeftAsTextStillGivesItsMonths) {
     ReportTable iso_text = general_table({{.uuid = "U", .fecha = {2023, 5, 1}}});
     iso_text.column("Fecha")[0] = Cell("2023-05-01T10:00:00");
     XlsxBook book = write(kRfc, false, iso_text);

@@ -269,7 +269,16 @@ XlsxBook read_xlsx(const std::string& path) {
             sheet.y_split = std::atoi(attr(pane, "ySplit").c_str());
         }
 
+        for (const xmlNode* col : children(child(root, "cols"), "col")) {
+            const int first = std::atoi(attr(col, "min").c_str()), last = std::atoi(attr(col, "max").c_str());
+            for (int k = first; k <= last && k > 0; ++k)
+                sheet.column_widths[k - 1] = std::strtod(attr(col, "width").c_str(), nullptr);
+        }
+        if (const xmlNode* filter = child(root, "autoFilter")) sheet.autofilter = attr(filter, "ref");
+
         for (const xmlNode* row : children(child(root, "sheetData"), "row")) {
+            if (const std::string ht = attr(row, "ht"); !ht.empty())
+                sheet.row_heights[std::atoi(attr(row, "r").c_str()) - 1] = std::strtod(ht.c_str(), nullptr);
             for (const xmlNode* c : children(row, "c")) {
                 auto [r, col] = xlsx_cell_position(attr(c, "r"));
                 XlsxCell cell;

@@ -49,6 +49,9 @@ struct XlsxSheet {
     std::string pane_top_left;  //!< pane topLeftCell, e.g. "A3"; empty without a pane
     int x_split = 0, y_split = 0;
     int max_row = -1, max_col = -1;  //!< highest stored row and column, -1 when none
+    std::map<int, double> column_widths;  //!< column (from zero) -> width of its <col>, when set
+    std::map<int, double> row_heights;    //!< row (from zero) -> its height in points, when set
+    std::string autofilter;               //!< the sheet's filter range ("B2:D10"), empty without
 
     //! The cell at (row, col), or nullptr when none is stored.
     const XlsxCell* at(int row, int col) const;
