@@ -40,10 +40,12 @@ std::string trim(std::string_view s) {
 
 struct Transfer {
     HttpResponse response;
+    const HttpsClient::BodySink* sink = nullptr;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->sink) return (*t->sink)(data, size * count) ? size * count : 0;
     t->response.body.append(data, size * count);
     return size * count;
 }
@@ -97,13 +99,21 @@ HttpResponse HttpsClient::post(const std::string& url, const std::string& body,
     return perform("POST", url, &body, headers);
 }
 
+HttpResponse HttpsClient::post_streamed(
+    const std::string& url, const std::string& body,
+    const std::vector<std::pair<std::string, std::string>>& headers, const BodySink& sink) {
+    return perform("POST", url, &body, headers, &sink);
+}
+
 HttpResponse HttpsClient::perform(const std::string& method, const std::string& url,
                                   const std::string* body,
-                                  const std::vector<std::pair<std::string, std::string>>& headers) {
+                                  const std::vector<std::pair<std::string, std::string>>& headers,
+                                  const BodySink* sink) {
     CURL* h = static_cast<CURL*>(curl_);
     curl_easy_reset(h);
 
     Transfer transfer;
+    transfer.sink = sink;
     char error[CURL_ERROR_SIZE] = {0};
     curl_slist* header_list = nullptr;
     for (const auto& [name, value] : headers)
