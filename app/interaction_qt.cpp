@@ -80,6 +80,10 @@ QString RealInteraction::save_file_name(QWidget* parent, const QString& caption,
     return QFileDialog::getSaveFileName(parent, caption, default_name, filter);
 }
 
+QString Interaction::open_file_name(QWidget* parent, const QString& caption, const QString& filter) {
+    return QFileDialog::getOpenFileName(parent, caption, QString(), filter);
+}
+
 void RealInteraction::open_file(const QString& target) {
 #if defined(Q_OS_WIN)
     // The shell's default open action: a path runs or opens its file, an

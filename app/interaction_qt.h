@@ -27,6 +27,9 @@ public:
                                    const QString& default_name, const QString& filter) = 0;
     //! Opens a file or address with the desktop's default handler; returns at once.
     virtual void open_file(const QString& target) = 0;
+    //! An existing file chosen by the user; empty when cancelled. Not pure, so
+    //! that interactions written before it keep compiling (they get the real dialog).
+    virtual QString open_file_name(QWidget* parent, const QString& caption, const QString& filter);
 };
 
 //! The dialogs as the user sees them.
