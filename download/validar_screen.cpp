@@ -162,8 +162,10 @@ void Validar::valitade_request(bool repeat) {
         key = leer(ui.key_input->text());
         id_solicitud = leer_id_solicitud(carpeta_solicitudes() / fs::u8path(entry + ".txt"));
         fiel = Fiel::crear(cer, key, password);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         aviso("Los datos de acceso son incorrectos.");
+        // Which of the FIEL's checks failed; never holds the password.
+        if (dynamic_cast<const FielError*>(&e)) log_line(e.what());
         return;
     }
     const ServicioSat sat = ServicioSat::desde_ajustes();

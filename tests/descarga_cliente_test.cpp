@@ -12,6 +12,7 @@
 
 #include "download/descarga_masiva.h"
 #include "download/fiel.h"
+#include "net/https_client.h"
 #include "support/fake_sat.h"
 
 namespace fs = std::filesystem;
@@ -126,8 +127,10 @@ protected:
         servicio = ServicioSat::desde_ajustes();
     }
     void TearDown() override {
+        if (sat_expected_problems) return;
         for (const auto& p : sat.problems()) ADD_FAILURE() << "SAT fake: " << p;
     }
+    bool sat_expected_problems = false;
     FakeSat sat;
     Fiel fiel = the_fiel();
     ServicioSat servicio;
@@ -241,4 +244,41 @@ TEST_F(Cliente, FailuresRaiseWithSatsWordsAndLeaveNoFile) {
     setenv("DOVREL_SAT_AUTH_URL", ("https://127.0.0.1:" + std::to_string(test::unused_port()) + "/").c_str(), 1);
     EXPECT_THROW(obtener_token(fiel, ServicioSat::desde_ajustes()), DescargaError);
     fs::remove_all(dir);
+}
+
+// The stand-in's checks are what make the other tests mean something: a
+// message altered after signing, or signed with another key, must not pass.
+TEST_F(Cliente, StandInRefusesAlteredOrForeignSignatures) {
+    const std::string token = obtener_token(fiel, servicio);
+    auto post = [&](const std::string& body) {
+        HttpsClient client;
+        return client.post(servicio.verificacion, body,
+                           {{"Content-Type", "text/xml; charset=\"utf-8\""},
+                            {"SOAPAction",
+                             "http://DescargaMasivaTerceros.sat.gob.mx/IVerificaSolicitudDescargaService/"
+                             "VerificaSolicitudDescarga"},
+                            {"Authorization", "WRAP access_token=\"" + token + "\""}});
+    };
+    std::string altered = detail::sobre_firmado(fiel, "VerificaSolicitudDescarga", "solicitud",
+                                                {{"IdSolicitud", "uno"}, {"RfcSolicitante", "EKU9003173C9"}});
+    altered.replace(altered.find("\"uno\""), 5, "\"dos\"");
+    EXPECT_EQ(post(altered).status, 500);
+
+    EVP_PKEY* other = new_rsa();
+    const std::string pass = "x";
+    Fiel foreign = Fiel::crear(make_cert(other, {{"x500UniqueIdentifier", "EKU9003173C9"}}), encrypted_key(other, pass), pass);
+    EXPECT_EQ(post(detail::sobre_firmado(foreign, "VerificaSolicitudDescarga", "solicitud",
+                                         {{"IdSolicitud", "uno"}, {"RfcSolicitante", "EKU9003173C9"}}))
+                  .status,
+              500);
+    EVP_PKEY_free(other);
+
+    const auto problems = sat.problems();
+    ASSERT_EQ(problems.size(), 3u);
+    EXPECT_EQ(problems[0], "/VerificaSolicitudDescargaService.svc: digest does not match");
+    EXPECT_EQ(problems[1], "/VerificaSolicitudDescargaService.svc: certificate carried differs");
+    EXPECT_EQ(problems[2], "/VerificaSolicitudDescargaService.svc: signature value does not verify");
+    EXPECT_EQ(sat.verificaciones_hechas(), 2);
+    // Expected here; nothing for TearDown to report.
+    sat_expected_problems = true;
 }

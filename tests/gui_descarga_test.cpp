@@ -190,6 +190,12 @@ TEST_F(Pages, RequestRefusedOrUnauthorisedWritesNothing) {
     solicitud->request();
     // Wrong password.
     credentials(solicitud, ui, "12345678b");
+    // A certificate that cannot be read leaves the RFC of the one before.
+    ui.expect_open_file(QString::fromStdString(test_fiel().key_path));
+    solicitud->cer_directory();
+    EXPECT_EQ(solicitud->ui.rfc_input->text(), "EKU9003173C9");
+    ui.expect_open_file(QString::fromStdString(test_fiel().cer_path));
+    solicitud->cer_directory();
     solicitud->ui.en_date_input->setDate({2024, 3, 2});
     solicitud->request();
     // Refused by SAT: its code and message, verbatim.
@@ -233,6 +239,11 @@ TEST_F(Pages, VerificationOnceInProcessAndRejected) {
                            "estatus: 5000<br>\n    Código de estado de solicitud: No se encontró la información"}));
     EXPECT_EQ(sat.verificaciones_hechas(), 2);
     EXPECT_TRUE(log.contains("Solicitud en proceso."));
+    // Here an unreadable certificate clears the RFC and the list.
+    ui.expect_open_file(QString::fromStdString(test_fiel().key_path));
+    validar->cer_directory();
+    EXPECT_EQ(validar->ui.rfc_input->text(), "");
+    EXPECT_EQ(validar->ui.listWidget->count(), 0);
     EXPECT_TRUE(log.contains("Solicitud rechazada."));
     EXPECT_EQ(validar->ui.status->text(), "Selecciona la solicitud");
 }
