@@ -30,7 +30,6 @@
 #include "download/fiel.h"
 #include "download/solicitud.h"
 #include "download/validar.h"
-#include "net/settings.h"
 
 namespace fs = std::filesystem;
 
@@ -249,7 +248,7 @@ int verificar(int argc, char** argv) {
     if (!fiel) return kError;
     const bool repetir = a.opts.count("--repetir") > 0;
     const ServicioSat sat = ServicioSat::desde_ajustes();
-    const int espera_ms = std::stoi(settings::get("sat_verificacion_espera_ms"));
+    const int espera_ms = espera_verificacion_ms();
     std::signal(SIGINT, on_interrupt);
     if (repetir) mensaje("Se validará la solicitud cada 20 segundos, por tiempo indefinido.");
 
@@ -359,8 +358,14 @@ int verificar(int argc, char** argv) {
 int run_sat(int argc, char** argv) {
     if (argc < 3) return error_uso("indique solicitar o verificar");
     const std::string sub = argv[2];
-    if (sub == "solicitar") return solicitar(argc, argv);
-    if (sub == "verificar") return verificar(argc, argv);
+    try {
+        if (sub == "solicitar") return solicitar(argc, argv);
+        if (sub == "verificar") return verificar(argc, argv);
+    } catch (const std::exception& e) {
+        // A malformed setting or an unexpected failure: reported, not a crash.
+        mensaje(e.what());
+        return kError;
+    }
     return error_uso("subcomando desconocido: " + sub);
 }
 

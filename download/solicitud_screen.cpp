@@ -93,8 +93,9 @@ void Solicitud::request() {
 
     std::optional<Fiel> fiel;
     std::string token;
-    const ServicioSat sat = ServicioSat::desde_ajustes();
+    ServicioSat sat;
     try {
+        sat = ServicioSat::desde_ajustes();
         fiel = Fiel::crear(leer(ui.cer_input->text()), leer(ui.key_input->text()), password);
         token = obtener_token(*fiel, sat);
     } catch (const std::exception& e) {

@@ -186,7 +186,27 @@ std::string mensaje_exito(const Verificacion& v) {
     return lineas({"<b>Solicitud exitosa</b>", "Número de CFDI: " + con_comas(v.numero_cfdis)});
 }
 
-std::uint64_t limite_zip() { return std::stoull(settings::get("sat_zip_max_bytes")); }
+std::uint64_t limite_zip() {
+    const std::string v = settings::get("sat_zip_max_bytes");
+    try {
+        std::size_t used = 0;
+        const std::uint64_t n = std::stoull(v, &used);
+        if (used == v.size() && n > 0) return n;
+    } catch (const std::exception&) {
+    }
+    throw std::invalid_argument("setting sat_zip_max_bytes is not a positive number");
+}
+
+int espera_verificacion_ms() {
+    const std::string v = settings::get("sat_verificacion_espera_ms");
+    try {
+        std::size_t used = 0;
+        const int n = std::stoi(v, &used);
+        if (used == v.size() && n >= 0) return n;
+    } catch (const std::exception&) {
+    }
+    throw std::invalid_argument("setting sat_verificacion_espera_ms is not a whole number");
+}
 
 std::vector<std::pair<std::string, std::string>> descargar_paquetes(
     const Fiel& fiel, const std::string& token, const ServicioSat& sat, const std::string& rfc,

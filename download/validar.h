@@ -66,7 +66,10 @@ std::optional<std::pair<std::string, std::string>> desempacar_paquetes(
     const std::filesystem::path& subcarpeta, std::uint64_t max_bytes,
     const std::function<void(const std::string& id, const std::string& error)>& on_error);
 
-//! The limit of the sat_zip_max_bytes setting.
+//! The limit of the sat_zip_max_bytes setting, and the pause between
+//! verifications of sat_verificacion_espera_ms (20 s). Both throw
+//! std::invalid_argument when the setting is not a number.
 std::uint64_t limite_zip();
+int espera_verificacion_ms();
 
 }  // namespace dovrel

@@ -21,7 +21,6 @@
 #include "download/fiel.h"
 #include "download/solicitud.h"
 #include "download/validar.h"
-#include "net/settings.h"
 
 namespace fs = std::filesystem;
 
@@ -156,20 +155,24 @@ void Validar::valitade_request(bool repeat) {
     std::string cer, key;
     std::optional<std::string> id_solicitud;
     std::optional<Fiel> fiel;
+    ServicioSat sat;
+    int espera_ms = 0;
+    std::uint64_t max_zip = 0;
     try {
         if (entry.empty()) throw std::runtime_error("sin solicitud");
         cer = leer(ui.cer_input->text());
         key = leer(ui.key_input->text());
         id_solicitud = leer_id_solicitud(carpeta_solicitudes() / fs::u8path(entry + ".txt"));
         fiel = Fiel::crear(cer, key, password);
+        sat = ServicioSat::desde_ajustes();
+        espera_ms = espera_verificacion_ms();
+        max_zip = limite_zip();
     } catch (const std::exception& e) {
         aviso("Los datos de acceso son incorrectos.");
         // Which of the FIEL's checks failed; never holds the password.
         if (dynamic_cast<const FielError*>(&e)) log_line(e.what());
         return;
     }
-    const ServicioSat sat = ServicioSat::desde_ajustes();
-    const int espera_ms = std::stoi(settings::get("sat_verificacion_espera_ms"));
 
     if (repeat) {
         loop = true;
@@ -280,7 +283,7 @@ void Validar::valitade_request(bool repeat) {
         }
         log_line("Descarga completada.");
         std::mutex err_mutex;
-        auto no_iniciado = desempacar_paquetes(desempacar, destino, subcarpeta, limite_zip(),
+        auto no_iniciado = desempacar_paquetes(desempacar, destino, subcarpeta, max_zip,
                                                [&](const std::string& id, const std::string& error) {
                                                    std::lock_guard<std::mutex> lock(err_mutex);
                                                    std::cerr << "Error al descomprimir " << id << ": " << error
