@@ -216,12 +216,12 @@ std::vector<std::pair<std::string, std::string>> descargar_paquetes(
     Cola<std::pair<std::string, std::string>> resultados;
     for (const auto& id : paquetes) trabajo.poner(id);
 
-    auto uno = [&](const std::string& id) -> std::string {
+    auto uno = [&](const std::string& id, const std::string& con_token) -> std::string {
         try {
             if (fs::exists(marca(subcarpeta, id))) return kYaDescargado;
             const fs::path zip = destino / (id + ".zip");
             if (fs::exists(zip) && zip_legible(zip)) return kExito;
-            descargar_paquete(fiel, token, sat, rfc, id, zip);
+            descargar_paquete(fiel, con_token, sat, rfc, id, zip);
             return kExito;
         } catch (const std::exception& e) {
             return std::string("Error: ") + e.what();
@@ -231,15 +231,27 @@ std::vector<std::pair<std::string, std::string>> descargar_paquetes(
     std::vector<std::thread> hilos;
     for (int i = 0; i < std::max(trabajadores, 1); ++i)
         hilos.emplace_back([&] {
-            while (auto id = trabajo.tomar()) resultados.poner({*id, uno(*id)});
+            while (auto id = trabajo.tomar()) resultados.poner({*id, uno(*id, token)});
         });
     for (auto& h : hilos) h.join();
 
     std::vector<std::pair<std::string, std::string>> out;
     while (auto r = resultados.tomar()) out.push_back(std::move(*r));
-    // A package that failed gets one more try, alone, once the others are done.
-    for (auto& [id, status] : out)
-        if (status.find("Error") != std::string::npos) status = uno(id);
+    // A package that failed gets one more try, alone, once the others are done,
+    // with a fresh token: the first one lasts five minutes, and a long download
+    // of many packages outlives it.
+    std::optional<std::string> fresco;
+    for (auto& [id, status] : out) {
+        if (status.find("Error") == std::string::npos) continue;
+        if (!fresco) {
+            try {
+                fresco = obtener_token(fiel, sat);
+            } catch (const std::exception&) {
+                fresco = token;
+            }
+        }
+        status = uno(id, *fresco);
+    }
     return out;
 }
 

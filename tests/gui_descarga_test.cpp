@@ -276,7 +276,7 @@ TEST_F(Pages, RepeatedVerificationWaitsThenDownloadsAndUnpacks) {
     EXPECT_TRUE(labels.contains("Solicitud: Aceptada"));
     EXPECT_TRUE(labels.contains("Solicitud: En proceso"));
     EXPECT_EQ(sat.verificaciones_hechas(), 4);
-    EXPECT_EQ(sat.autenticaciones(), 4);
+    EXPECT_EQ(sat.autenticaciones(), 5);  // one per pass, and a fresh token for the retry
     const QStringList m = ui.messages();
     ASSERT_EQ(m.size(), 3);
     EXPECT_EQ(m[0], "Se validará la solicitud cada 20 segundos, por tiempo indefinido.");
