@@ -130,10 +130,14 @@ TEST_F(Pages, FormsAsBuilt) {
         w = w->nextInFocusChain();
     } while (w != order.front() && chain.size() < order.size());
     EXPECT_EQ(chain, order);
-    stack->setCurrentIndex(2);
-    solicitud->ui.page_button->animateClick();
-    QTest::qWait(300);
-    EXPECT_EQ(stack->currentIndex(), 1);
+    stack->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(stack));
+    for (QWidget* page : {static_cast<QWidget*>(solicitud), static_cast<QWidget*>(validar)}) {
+        stack->setCurrentWidget(page);
+        QTest::keyClick(page, Qt::Key_Escape, Qt::ShiftModifier);
+        QTest::qWait(300);  // the shortcut animates the button's click
+        EXPECT_EQ(stack->currentIndex(), 1);
+    }
 }
 
 TEST_F(Pages, RequestAcceptedWritesTheFileAndAsksBeforeReplacing) {
