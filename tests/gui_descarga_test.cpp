@@ -243,6 +243,16 @@ TEST_F(Pages, VerificationOnceInProcessAndRejected) {
                            "estatus: 5000<br>\n    Código de estado de solicitud: No se encontró la información"}));
     EXPECT_EQ(sat.verificaciones_hechas(), 2);
     EXPECT_TRUE(log.contains("Solicitud en proceso."));
+    // Finished with no packages: accepted, a folder chosen, nothing written.
+    const fs::path target = dir / "vacio";
+    fs::create_directories(target);
+    sat.verificaciones({{"3", "5000", "5000", "", 0, {}}});
+    ui.expect_message(true);
+    ui.expect_directory(QString::fromStdString(target.string()));
+    validar->valitade_request(false);
+    EXPECT_EQ(ui.messages().back(), "<b>Solicitud exitosa</b><br>\n    Número de CFDI: 0");
+    EXPECT_TRUE(ui.messages()[ui.messages().size() - 2].contains("Número de paquetes: 0"));
+    EXPECT_TRUE(fs::is_empty(target));
     // Here an unreadable certificate clears the RFC and the list.
     ui.expect_open_file(QString::fromStdString(test_fiel().key_path));
     validar->cer_directory();
