@@ -81,6 +81,14 @@ std::string id(int n) {
     _exit(sat.problems().empty() ? 0 : 1);
 }
 
+// Processor time of this process (all threads), user plus system: steadier
+// than wall time on a loaded machine, and free of the stand-in's share.
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -122,6 +130,7 @@ int main() {
     // Bare transfer: the same signed requests, the answers read and dropped.
     std::atomic<int> next{0};
     std::atomic<std::uint64_t> bytes{0};
+    double c0 = cpu_seconds();
     auto t0 = std::chrono::steady_clock::now();
     {
         std::vector<std::thread> threads;
@@ -147,10 +156,13 @@ int main() {
         for (auto& t : threads) t.join();
     }
     const double bare = seconds_since(t0);
+    const double bare_cpu = cpu_seconds() - c0;
 
+    c0 = cpu_seconds();
     t0 = std::chrono::steady_clock::now();
     auto results = descargar_paquetes(fiel, token, sat, fiel.rfc(), ids, dir, dir / "solicitud", workers);
     const double download = seconds_since(t0);
+    const double download_cpu = cpu_seconds() - c0;
     int failed = 0;
     for (const auto& [pid, status] : results)
         if (status != kExito) {
@@ -170,8 +182,10 @@ int main() {
 
     std::printf("packages: %d x %.1f MiB, workers: %d, latency 50 ms per call\n", kPackages,
                 kPackageBytes / 1048576.0, workers);
-    std::printf("bare transfer (Base64 answers, %.1f MiB): %.2f s\n", bytes / 1048576.0, bare);
-    std::printf("download (decode + write):              %.2f s  (%.2fx bare)\n", download, download / bare);
+    std::printf("bare transfer (Base64 answers, %.1f MiB): %.2f s wall, %.2f s processor\n", bytes / 1048576.0,
+                bare, bare_cpu);
+    std::printf("download (decode + write):              %.2f s wall, %.2f s processor  (%.2fx bare wall)\n",
+                download, download_cpu, download / bare);
     std::printf("unpacking (one thread per package):     %.2f s\n", unpack);
     std::printf("peak RSS: before %.1f MiB, after download %.1f MiB, after unpacking %.1f MiB\n", mib(rss_before),
                 mib(rss_download), mib(rss_after));
