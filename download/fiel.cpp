@@ -39,6 +39,10 @@ std::optional<std::string> rfc_sujeto(X509* cert) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     if (text.empty()) return std::nullopt;
+    // The RFC names request files and folders: a certificate whose identifier
+    // holds separators, dots or control characters is not taken as an RFC.
+    for (unsigned char c : text)
+        if (!(std::isalnum(c) || c == '&' || c >= 0x80)) return std::nullopt;
     return text;
 }
 

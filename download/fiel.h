@@ -51,7 +51,8 @@ private:
 //! The RFC of a certificate: the subject's x500UniqueIdentifier (2.5.4.45)
 //! as text, cut at the first " / " (what follows is the legal
 //! representative's RFC or CURP) and upper-cased. Nothing when the bytes are
-//! no DER certificate or the attribute is missing or empty.
+//! no DER certificate, the attribute is missing or empty, or it holds more
+//! than letters, digits and "&" (it names files: no separators or dots).
 std::optional<std::string> rfc_de_certificado(std::string_view cer_der);
 
 //! Base64 without line breaks, and its inverse (which ignores blanks).

@@ -116,6 +116,8 @@ TEST(Fiel, RfcFromCertificateSubject) {
     EXPECT_EQ(rfc_de_certificado(make_cert(k, {{"x500UniqueIdentifier", "abc850101xy1 / ABCD850101HDFRRR09"}})),
               "ABC850101XY1");
     EXPECT_EQ(rfc_de_certificado(make_cert(k, {{"CN", "sin identificador"}})), std::nullopt);
+    // It becomes part of file names: no way out of the requests folder.
+    EXPECT_EQ(rfc_de_certificado(make_cert(k, {{"x500UniqueIdentifier", "AAAAAA/../../fuera"}})), std::nullopt);
     EXPECT_EQ(rfc_de_certificado("basura"), std::nullopt);
     EVP_PKEY_free(k);
 }
