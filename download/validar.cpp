@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -78,6 +79,15 @@ private:
     std::mutex m_;
     std::deque<T> q_;
 };
+
+// Package identifiers come from SAT's answer and name files: only the
+// characters SAT uses (a UUID and a "_NN" suffix) are taken.
+void revisar_id(const std::string& id) {
+    const bool ok = !id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '_';
+    });
+    if (!ok) throw std::runtime_error("identificador de paquete inválido: " + id);
+}
 
 fs::path marca(const fs::path& subcarpeta, const std::string& id) { return subcarpeta / ("." + id + ".descargado"); }
 
@@ -218,6 +228,7 @@ std::vector<std::pair<std::string, std::string>> descargar_paquetes(
 
     auto uno = [&](const std::string& id, const std::string& con_token) -> std::string {
         try {
+            revisar_id(id);
             if (fs::exists(marca(subcarpeta, id))) return kYaDescargado;
             const fs::path zip = destino / (id + ".zip");
             if (fs::exists(zip) && zip_legible(zip)) return kExito;
@@ -257,6 +268,7 @@ std::vector<std::pair<std::string, std::string>> descargar_paquetes(
 
 void extraer_y_eliminar_zip(const std::string& id, const fs::path& destino, const fs::path& subcarpeta,
                             std::uint64_t max_bytes) {
+    revisar_id(id);
     const fs::path archivo = destino / (id + ".zip");
     int err = 0;
     zip_t* z = zip_open(archivo.string().c_str(), ZIP_RDONLY, &err);

@@ -222,10 +222,12 @@ TEST_F(Paquetes, ParallelDownloadRetriesOnceAndSkipsWhatIsAlreadyThere) {
     write(sub / ".P_04.descargado", "");
     write(d.path / "P_05.zip", zip1);
 
-    auto r = descargar_paquetes(fiel, token, servicio, "EKU9003173C9", {"P_01", "P_02", "P_03", "P_04", "P_05"},
-                                d.path, sub, 4);
+    auto r = descargar_paquetes(fiel, token, servicio, "EKU9003173C9",
+                                {"P_01", "P_02", "P_03", "P_04", "P_05", "../fuera"}, d.path, sub, 4);
     std::map<std::string, std::string> by_id(r.begin(), r.end());
-    EXPECT_EQ(r.size(), 5u);
+    EXPECT_EQ(r.size(), 6u);
+    EXPECT_EQ(by_id["../fuera"], "Error: identificador de paquete inválido: ../fuera");
+    EXPECT_FALSE(fs::exists(d.path.parent_path() / "fuera.zip"));
     EXPECT_EQ(by_id["P_01"], "Éxito");
     EXPECT_EQ(by_id["P_02"], "Éxito");
     EXPECT_EQ(by_id["P_03"], "Error: El servicio del SAT respondió con un error (s:Server): Error no controlado");
