@@ -85,6 +85,10 @@ QStringList RealInteraction::open_file_names(QWidget* parent, const QString& cap
     return QFileDialog::getOpenFileNames(parent, caption, QString(), filter);
 }
 
+QString Interaction::open_file_name(QWidget* parent, const QString& caption, const QString& filter) {
+    return QFileDialog::getOpenFileName(parent, caption, QString(), filter);
+}
+
 void RealInteraction::open_file(const QString& target) {
 #if defined(Q_OS_WIN)
     // The shell's default open action: a path runs or opens its file, an

@@ -33,6 +33,9 @@ public:
         (void)parent, (void)caption, (void)filter;
         return {};
     }
+    //! An existing file chosen by the user; empty when cancelled. Not pure, so
+    //! that interactions written before it keep compiling (they get the real dialog).
+    virtual QString open_file_name(QWidget* parent, const QString& caption, const QString& filter);
 };
 
 //! The dialogs as the user sees them.

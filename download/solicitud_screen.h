@@ -1,18 +1,39 @@
 // download/solicitud_screen.h
 //
-// The download-request page (index 2). Until its form is built the page shows the
-// panel and the button back to the menu.
+// The download-request page (index 2): asks SAT for the CFDI or metadata the
+// certificate's RFC issued or received in a period and keeps SAT's request
+// identifier in a request file. Runs on the UI thread; the calls to SAT block
+// it until they return.
 #pragma once
 
-#include "app/subpage_screen.h"
+#include <QDate>
+#include <QWidget>
+
+#include "forms/solicitud_ui.h"
+
+class QStackedWidget;
 
 namespace dovrel {
 
-class Solicitud : public SubPage {
+class Solicitud : public QWidget {
     Q_OBJECT
 public:
-    explicit Solicitud(QStackedWidget* stack, QWidget* parent = nullptr)
-        : SubPage(stack, QRect(40, 390, 35, 35), parent) {}
+    //! `hoy` is the day the program started: the latest date either field
+    //! accepts, and the stamp of the request file names.
+    explicit Solicitud(QStackedWidget* stack, QWidget* parent = nullptr,
+                       QDate hoy = QDate::currentDate());
+
+    Ui_Solicitud ui;
+
+    void cer_directory();
+    void key_directory();
+    //! Checks the dates, names the request, asks before replacing, sends.
+    void request();
+    void return_to_menu();
+
+private:
+    QStackedWidget* stack_;
+    QDate hoy_;
 };
 
 }  // namespace dovrel

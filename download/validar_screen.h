@@ -1,18 +1,43 @@
 // download/validar_screen.h
 //
-// The request-verification page (index 3). Until its form is built the page shows the
-// panel and the button back to the menu.
+// The request-verification page (index 3): lists the request files of the
+// certificate's RFC, verifies the selected request once or every 20 seconds
+// (the UI keeps working during the waits), and downloads and unpacks the
+// packages of a finished request. Runs on the UI thread, which waits for the
+// download and unpacking threads without processing events.
 #pragma once
 
-#include "app/subpage_screen.h"
+#include <QWidget>
+
+#include "forms/validar_ui.h"
+
+class QStackedWidget;
 
 namespace dovrel {
 
-class Validar : public SubPage {
+class Validar : public QWidget {
     Q_OBJECT
 public:
-    explicit Validar(QStackedWidget* stack, QWidget* parent = nullptr)
-        : SubPage(stack, QRect(40, 395, 35, 35), parent) {}
+    explicit Validar(QStackedWidget* stack, QWidget* parent = nullptr);
+
+    Ui_Validar ui;
+    //! Set while a repeated verification runs.
+    bool loop = false;
+
+    void cer_directory();
+    void key_directory();
+    void refresh();
+    void delete_request();
+    void valitade_request(bool repeat);
+    void stop();
+    //! The controls back to rest (the stop button hidden).
+    void close_loop();
+    void return_to_menu();
+
+private:
+    void listar();
+    void back_to_rest();
+    QStackedWidget* stack_;
 };
 
 }  // namespace dovrel

@@ -49,11 +49,14 @@ struct Transfer {
     bool too_large = false;
     const std::atomic<bool>* cancel = nullptr;
     int sent = 0;
+    const HttpsClient::BodySink* sink = nullptr;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    // A streamed body goes to its sink, which bounds what it keeps itself.
+    if (t->sink) return (*t->sink)(data, n) ? n : 0;
     if (n > t->max_body - t->response.body.size()) {
         t->too_large = true;
         return 0;  // libcurl ends the transfer with a write error
@@ -178,9 +181,16 @@ HttpResponse HttpsClient::post(const std::string& url, const std::string& body,
     return perform("POST", url, &body, headers);
 }
 
+HttpResponse HttpsClient::post_streamed(
+    const std::string& url, const std::string& body,
+    const std::vector<std::pair<std::string, std::string>>& headers, const BodySink& sink) {
+    return perform("POST", url, &body, headers, &sink);
+}
+
 HttpResponse HttpsClient::perform(const std::string& method, const std::string& url,
                                   const std::string* body,
-                                  const std::vector<std::pair<std::string, std::string>>& headers) {
+                                  const std::vector<std::pair<std::string, std::string>>& headers,
+                                  const BodySink* sink) {
     CURL* h = static_cast<CURL*>(curl_);
     curl_easy_reset(h);
 
@@ -189,6 +199,7 @@ HttpResponse HttpsClient::perform(const std::string& method, const std::string& 
     transfer.cancel = cancel_;
     const bool fresh = std::exchange(fresh_, false);
     sent_ = 0;
+    transfer.sink = sink;
     char error[CURL_ERROR_SIZE] = {0};
     curl_slist* header_list = nullptr;
     for (const auto& [name, value] : headers)

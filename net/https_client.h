@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -71,10 +72,20 @@ public:
     HttpResponse post(const std::string& url, const std::string& body,
                       const std::vector<std::pair<std::string, std::string>>& headers = {});
 
+    //! Receives a response body piece by piece as it arrives; false aborts
+    //! the transfer (an HttpError follows).
+    using BodySink = std::function<bool(const char* data, std::size_t size)>;
+    //! POST whose body goes to `sink` instead of HttpResponse::body, so that
+    //! answers of any size (SAT's packages) pass through without being held.
+    HttpResponse post_streamed(const std::string& url, const std::string& body,
+                               const std::vector<std::pair<std::string, std::string>>& headers,
+                               const BodySink& sink);
+
 private:
     HttpResponse perform(const std::string& method, const std::string& url,
                          const std::string* body,
-                         const std::vector<std::pair<std::string, std::string>>& headers);
+                         const std::vector<std::pair<std::string, std::string>>& headers,
+                         const BodySink* sink = nullptr);
     void* curl_ = nullptr;
     int timeout_s_;
     std::size_t max_body_;

@@ -38,7 +38,7 @@ inline QApplication& gui_app() {
 
 //! One dialog or desktop request the program made.
 struct Shown {
-    enum Kind { Message, Rfc, Directory, SaveFile, Open, OpenFiles };
+    enum Kind { Message, Rfc, Directory, SaveFile, Open, OpenFiles, OpenFile };
     Kind kind = Message;
     QString title;    //!< message or RFC dialog title; caption of file dialogs
     QString text;     //!< message content; default name of a save dialog; opened target
@@ -91,6 +91,12 @@ public:
         return push(a);
     }
 
+    ScriptedInteraction& expect_open_file(QString path) {
+        Answer a{Shown::OpenFile};
+        a.path = std::move(path);
+        return push(a);
+    }
+
     //! True when every queued answer was used.
     bool done() const { return queue_.empty(); }
     //! Contents of all messages shown, in order.
@@ -136,6 +142,10 @@ public:
     QStringList open_file_names(QWidget*, const QString& caption, const QString& filter) override {
         shown.push_back({Shown::OpenFiles, caption, {}, false, {}, {}, filter});
         return take(Shown::OpenFiles, "open_file_names: " + caption).paths;
+    }
+    QString open_file_name(QWidget*, const QString& caption, const QString& filter) override {
+        shown.push_back({Shown::OpenFile, caption, {}, false, {}, {}, filter});
+        return take(Shown::OpenFile, "open_file_name: " + caption).path;
     }
     void open_file(const QString& target) override {
         shown.push_back({Shown::Open, {}, target, false, {}, {}, {}});

@@ -1,0 +1,147 @@
+#include "download/solicitud_screen.h"
+
+#include <QDateEdit>
+#include <QDir>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "app/interaction_qt.h"
+#include "app/log_line.h"
+#include "app/mainmenu_screen.h"
+#include "download/descarga_masiva.h"
+#include "download/solicitud.h"
+
+namespace fs = std::filesystem;
+
+namespace dovrel {
+
+namespace {
+
+std::string leer(const QString& path) {
+    std::ifstream in(fs::path(path.toStdString()), std::ios::binary);
+    if (path.isEmpty() || !in) throw std::runtime_error("no se pudo leer " + path.toStdString());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void aviso(const std::string& text) {
+    log_line(text);
+    message_pop(QString::fromStdString(text));
+}
+
+}  // namespace
+
+Solicitud::Solicitud(QStackedWidget* stack, QWidget* parent, QDate hoy)
+    : QWidget(parent), stack_(stack), hoy_(hoy) {
+    ui.setupUi(this);
+    const QDate inicio = hoy_.addMonths(-1);
+    for (QDateEdit* d : {ui.in_date_input, ui.en_date_input}) d->setDateRange(fecha_minima(hoy_), hoy_);
+    ui.in_date_input->setDate(QDate(inicio.year(), inicio.month(), 1));
+    ui.en_date_input->setDate(hoy_);
+    connect(ui.cer_button, &QPushButton::clicked, this, &Solicitud::cer_directory);
+    connect(ui.key_button, &QPushButton::clicked, this, &Solicitud::key_directory);
+    connect(ui.request_button, &QPushButton::clicked, this, &Solicitud::request);
+    connect(ui.pass_input, &QLineEdit::returnPressed, this, &Solicitud::request);
+    connect(ui.page_button, &QPushButton::clicked, this, &Solicitud::return_to_menu);
+}
+
+void Solicitud::return_to_menu() { stack_->setCurrentIndex(Mainmenu::menu_widget); }
+
+void Solicitud::cer_directory() {
+    const QString path = interaction().open_file_name(this, "Abrir", "Archivo CER (*.cer)");
+    ui.cer_input->setText(path);
+    if (path.isEmpty()) return;
+    try {
+        if (auto rfc = rfc_de_certificado(leer(path))) ui.rfc_input->setText(QString::fromStdString(*rfc));
+    } catch (const std::exception&) {
+        // An unreadable certificate leaves the RFC of the previous one.
+    }
+}
+
+void Solicitud::key_directory() {
+    ui.key_input->setText(
+        interaction().open_file_name(this, "Abrir", "Archivo KEY (*.key);; Todos los archivos (*)"));
+}
+
+void Solicitud::request() {
+    if (ui.in_date_input->date() > ui.en_date_input->date()) {
+        message_pop("La fecha inicial no puede ser mayor a la fecha final.");
+        return;
+    }
+    std::string password = ui.pass_input->text().remove('\n').toStdString();
+    SolicitudUsuario s;
+    s.rfc = ui.rfc_input->text().toStdString();
+    s.tipo_datos = ui.tipo_datos_input->currentText().toStdString();
+    s.tipo_consulta = ui.tipo_consulta_input->currentText().toStdString();
+    s.tipo_comprobante = ui.tipo_comprobante_input->currentText().toStdString();
+    s.inicio = ui.in_date_input->date();
+    s.fin = ui.en_date_input->date();
+    const fs::path carpeta = fs::current_path() / kCarpetaSolicitudes;
+    const fs::path archivo = carpeta / fs::u8path(nombre_solicitud(s, hoy_));
+
+    if (fs::exists(archivo) &&
+        !message_pop("Ya existe una solicitud con los mismos parámetros,<br>¿Desea reemplazarla?", true,
+                     "Notificación", "Sí")) {
+        log_line("Proceso cancelado.");
+        return;
+    }
+
+    std::optional<Fiel> fiel;
+    std::string token;
+    ServicioSat sat;
+    try {
+        sat = ServicioSat::desde_ajustes();
+        fiel = Fiel::crear(leer(ui.cer_input->text()), leer(ui.key_input->text()), password);
+        token = obtener_token(*fiel, sat);
+    } catch (const std::exception& e) {
+        aviso("Los datos de acceso son incorrectos.");
+        // The reason, for whoever reads the console; it never holds the password.
+        if (dynamic_cast<const FielError*>(&e) || dynamic_cast<const DescargaError*>(&e)) log_line(e.what());
+        return;
+    }
+    password.assign(password.size(), '\0');
+
+    RespuestaSolicitud r;
+    try {
+        r = solicitar_descarga(*fiel, token, sat, parametros_solicitud(s));
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return;
+    }
+    log_plain(texto_registro(r));
+    if (!r.id_solicitud) {
+        log_line("Error al realizar la solicitud.");
+        // SAT's own code and words say why (period limits, repeated requests).
+        message_pop("Error al realizar la solicitud.<br>Código de estatus: " +
+                    QString::fromStdString(r.cod_estatus).toHtmlEscaped() + "<br>Mensaje: " +
+                    QString::fromStdString(r.mensaje).toHtmlEscaped());
+        return;
+    }
+    try {
+        const std::string contenido = contenido_solicitud(*r.id_solicitud, s);
+        if (!fs::exists(carpeta)) {
+            fs::create_directories(carpeta);
+            log_plain(day_first_stamp() + " Directorio creado.");
+        } else {
+            log_plain(day_first_stamp() + " Ya existe el directorio.");
+        }
+        std::ofstream out(archivo, std::ios::binary | std::ios::trunc);
+        out << contenido;
+        out.close();
+        if (!out) throw std::runtime_error("no se pudo escribir " + archivo.string());
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return;
+    }
+    message_pop(
+        "La solicitud se ha guardado, podrá validar el estatus en cualquier<br>momento, aunque la rapidez para "
+        "obtener la descarga dependerá<br>del servicio web del SAT.");
+    log_line("Solicitud enviada.");
+}
+
+}  // namespace dovrel

@@ -1,0 +1,354 @@
+#include "download/validar.h"
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "app/log_line.h"
+#include "net/settings.h"
+
+namespace fs = std::filesystem;
+
+namespace dovrel {
+
+namespace {
+
+const std::map<std::string, std::string> kDSolicitud = {
+    {"0", "Token invalido"}, {"1", "Aceptada"}, {"2", "En proceso"}, {"3", "Terminada"},
+    {"4", "Error"},          {"5", "Rechazada"}, {"6", "Vencida"},
+};
+const std::map<std::string, std::string> kDEstatus = {
+    {"300", "Usuario No Válido"},
+    {"301", "XML Mal Formado Este código de error se regresa cuando el request posee información invalida, "
+            "ejemplo: un RFC de receptor no válido"},
+    {"302", "Sello Mal Formado"},
+    {"303", "Sello no corresponde con RfcSolicitante"},
+    {"304", "Certificado Revocado o Caduco El certificado fue revocado o bien la fecha de vigencia expiró"},
+    {"305", "Certificado Inválido El certificado puede ser invalido por múltiples razones como son el tipo, "
+            "codificación incorrecta, etc"},
+};
+const std::map<std::string, std::string> kDEstado = {
+    {"5000", "Solicitud recibida con éxito"},
+    {"5002", "Se agotó las solicitudes de por vida"},
+    {"5003", "Tope máximo (Más de ~200,000 CFDI)"},
+    {"5004", "No se encontró la información"},
+    {"5005", "Solicitud duplicada"},
+    {"404", "Error no controlado"},
+};
+
+std::string buscar(const std::map<std::string, std::string>& t, const std::string& k) {
+    auto it = t.find(k);
+    return it == t.end() ? k : it->second;
+}
+
+std::string lineas(std::initializer_list<std::string> parts) {
+    std::string out;
+    for (const auto& p : parts) {
+        if (!out.empty()) out += "<br>\n    ";
+        out += p;
+    }
+    return out;
+}
+
+// Thread-safe FIFO: the work queue and the result queue of a download.
+template <typename T>
+class Cola {
+public:
+    void poner(T v) {
+        std::lock_guard<std::mutex> lock(m_);
+        q_.push_back(std::move(v));
+    }
+    std::optional<T> tomar() {
+        std::lock_guard<std::mutex> lock(m_);
+        if (q_.empty()) return std::nullopt;
+        T v = std::move(q_.front());
+        q_.pop_front();
+        return v;
+    }
+
+private:
+    std::mutex m_;
+    std::deque<T> q_;
+};
+
+// Package identifiers come from SAT's answer and name files: only the
+// characters SAT uses (a UUID and a "_NN" suffix) are taken.
+void revisar_id(const std::string& id) {
+    const bool ok = !id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '_';
+    });
+    if (!ok) throw std::runtime_error("identificador de paquete inválido: " + id);
+}
+
+fs::path marca(const fs::path& subcarpeta, const std::string& id) { return subcarpeta / ("." + id + ".descargado"); }
+
+bool zip_legible(const fs::path& p) {
+    int err = 0;
+    zip_t* z = zip_open(p.string().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    if (!z) return false;
+    zip_discard(z);
+    return true;
+}
+
+// The member's path relative to the subfolder, or empty when nothing of it is left.
+fs::path ruta_segura(std::string name) {
+    std::replace(name.begin(), name.end(), '\\', '/');
+    fs::path out;
+    std::size_t start = 0;
+    bool first = true;
+    while (start <= name.size()) {
+        std::size_t slash = name.find('/', start);
+        std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (first && part.size() >= 2 && part[1] == ':' && std::isalpha(static_cast<unsigned char>(part[0])))
+            part = part.substr(2);
+        first = false;
+        if (!part.empty() && part != "." && part != "..") out /= part;
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return out;
+}
+
+bool es_enlace(zip_t* z, zip_uint64_t i) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attr = 0;
+    if (zip_file_get_external_attributes(z, i, 0, &opsys, &attr) != 0) return false;
+    return opsys == ZIP_OPSYS_UNIX && ((attr >> 16) & S_IFMT) == S_IFLNK;
+}
+
+// No component between the subfolder and the target may be a link planted
+// beforehand: following it would write outside.
+void sin_enlaces(const fs::path& base, const fs::path& relativa) {
+    fs::path p = base;
+    for (const auto& part : relativa) {
+        p /= part;
+        if (fs::is_symlink(p)) throw std::runtime_error("enlace en la ruta de destino: " + p.string());
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> listar_solicitudes(const fs::path& carpeta, const std::string& rfc) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    // RFC from its seventh character on (code points; RFCs are ASCII but may hold Ñ or &).
+    std::size_t i = 0, seen = 0;
+    while (i < rfc.size() && seen < 6) {
+        ++i;
+        while (i < rfc.size() && (static_cast<unsigned char>(rfc[i]) & 0xC0) == 0x80) ++i;
+        ++seen;
+    }
+    const std::string filtro = seen < 6 ? std::string() : rfc.substr(i);
+    for (fs::directory_iterator it(carpeta, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.find(filtro) == std::string::npos) continue;
+        if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".txt") == 0) name.resize(name.size() - 4);
+        out.push_back(name);
+    }
+    // Byte order of UTF-8 is code-point order.
+    std::sort(out.begin(), out.end(), std::greater<>());
+    return out;
+}
+
+std::string d_solicitud(const std::string& e) { return buscar(kDSolicitud, e); }
+std::string d_estatus(const std::string& c) { return buscar(kDEstatus, c); }
+std::string d_estado(const std::string& c) { return buscar(kDEstado, c); }
+
+std::string con_comas(std::int64_t n) {
+    std::string digits = std::to_string(n < 0 ? -n : n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return n < 0 ? "-" + out : out;
+}
+
+std::string mensaje_en_proceso(const Verificacion& v) {
+    return lineas({"<b>Solicitud en proceso</b>", "Estado de la solicitud: " + d_solicitud(v.estado_solicitud),
+                   "Código de estatus: " + d_estatus(v.cod_estatus),
+                   "Código de estado de solicitud: " + d_estado(v.codigo_estado_solicitud),
+                   "Mensaje: " + v.mensaje});
+}
+
+std::string mensaje_rechazada(const Verificacion& v) {
+    return lineas({"<b>Solicitud rechazada</b>", "Estado de la solicitud: " + d_solicitud(v.estado_solicitud),
+                   "Código de estatus: " + d_estatus(v.cod_estatus),
+                   "Código de estado de solicitud: " + d_estado(v.codigo_estado_solicitud)});
+}
+
+std::string mensaje_oferta(const Verificacion& v) {
+    return lineas({"<b>Descarga disponible</b>", "Número de CFDI: " + con_comas(v.numero_cfdis),
+                   "Número de paquetes: " + con_comas(static_cast<std::int64_t>(v.paquetes.size())),
+                   "¿Desea realizar la descarga?"});
+}
+
+std::string mensaje_exito(const Verificacion& v) {
+    return lineas({"<b>Solicitud exitosa</b>", "Número de CFDI: " + con_comas(v.numero_cfdis)});
+}
+
+std::uint64_t limite_zip() {
+    const std::string v = settings::get("sat_zip_max_bytes");
+    try {
+        std::size_t used = 0;
+        const std::uint64_t n = std::stoull(v, &used);
+        if (used == v.size() && n > 0) return n;
+    } catch (const std::exception&) {
+    }
+    throw std::invalid_argument("setting sat_zip_max_bytes is not a positive number");
+}
+
+int espera_verificacion_ms() {
+    const std::string v = settings::get("sat_verificacion_espera_ms");
+    try {
+        std::size_t used = 0;
+        const int n = std::stoi(v, &used);
+        if (used == v.size() && n >= 0) return n;
+    } catch (const std::exception&) {
+    }
+    throw std::invalid_argument("setting sat_verificacion_espera_ms is not a whole number");
+}
+
+std::vector<std::pair<std::string, std::string>> descargar_paquetes(
+    const Fiel& fiel, const std::string& token, const ServicioSat& sat, const std::string& rfc,
+    const std::vector<std::string>& paquetes, const fs::path& destino, const fs::path& subcarpeta,
+    int trabajadores) {
+    Cola<std::string> trabajo;
+    Cola<std::pair<std::string, std::string>> resultados;
+    for (const auto& id : paquetes) trabajo.poner(id);
+
+    auto uno = [&](const std::string& id, const std::string& con_token) -> std::string {
+        try {
+            revisar_id(id);
+            if (fs::exists(marca(subcarpeta, id))) return kYaDescargado;
+            const fs::path zip = destino / (id + ".zip");
+            if (fs::exists(zip) && zip_legible(zip)) return kExito;
+            descargar_paquete(fiel, con_token, sat, rfc, id, zip);
+            return kExito;
+        } catch (const std::exception& e) {
+            return std::string("Error: ") + e.what();
+        }
+    };
+
+    std::vector<std::thread> hilos;
+    for (int i = 0; i < std::max(trabajadores, 1); ++i)
+        hilos.emplace_back([&] {
+            while (auto id = trabajo.tomar()) resultados.poner({*id, uno(*id, token)});
+        });
+    for (auto& h : hilos) h.join();
+
+    std::vector<std::pair<std::string, std::string>> out;
+    while (auto r = resultados.tomar()) out.push_back(std::move(*r));
+    // A package that failed gets one more try, alone, once the others are done,
+    // with a fresh token: the first one lasts five minutes, and a long download
+    // of many packages outlives it.
+    std::optional<std::string> fresco;
+    for (auto& [id, status] : out) {
+        if (status.find("Error") == std::string::npos) continue;
+        if (!fresco) {
+            try {
+                fresco = obtener_token(fiel, sat);
+            } catch (const std::exception&) {
+                fresco = token;
+            }
+        }
+        status = uno(id, *fresco);
+    }
+    return out;
+}
+
+void extraer_y_eliminar_zip(const std::string& id, const fs::path& destino, const fs::path& subcarpeta,
+                            std::uint64_t max_bytes) {
+    revisar_id(id);
+    const fs::path archivo = destino / (id + ".zip");
+    int err = 0;
+    zip_t* z = zip_open(archivo.string().c_str(), ZIP_RDONLY, &err);
+    if (!z) {
+        zip_error_t e;
+        zip_error_init_with_code(&e, err);
+        std::string text = zip_error_strerror(&e);
+        zip_error_fini(&e);
+        throw std::runtime_error(archivo.string() + ": " + text);
+    }
+    std::unique_ptr<zip_t, void (*)(zip_t*)> guard(z, [](zip_t* p) { zip_discard(p); });
+    const zip_int64_t n = zip_get_num_entries(z, 0);
+    std::uint64_t declarado = 0;
+    for (zip_int64_t i = 0; i < n; ++i) {
+        zip_stat_t st;
+        if (zip_stat_index(z, i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) declarado += st.size;
+        if (declarado > max_bytes) throw std::runtime_error(id + ": el paquete excede el tamaño permitido");
+    }
+    fs::create_directories(subcarpeta);
+    std::uint64_t real = 0;
+    std::vector<char> buf(1 << 16);
+    for (zip_int64_t i = 0; i < n; ++i) {
+        const char* raw = zip_get_name(z, i, 0);
+        if (!raw || es_enlace(z, i)) continue;
+        const std::string name = raw;
+        const fs::path rel = ruta_segura(name);
+        if (rel.empty()) continue;
+        sin_enlaces(subcarpeta, rel);
+        const fs::path target = subcarpeta / rel;
+        if (name.back() == '/' || name.back() == '\\') {
+            fs::create_directories(target);
+            continue;
+        }
+        fs::create_directories(target.parent_path());
+        zip_stat_t st;
+        zip_stat_index(z, i, 0, &st);
+        zip_file_t* f = zip_fopen_index(z, i, 0);
+        if (!f) throw std::runtime_error(id + ": " + name + ": " + zip_strerror(z));
+        std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> fguard(f, zip_fclose);
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        if (!out) throw std::runtime_error("no se pudo escribir " + target.string());
+        std::uint64_t member = 0;
+        zip_int64_t got;
+        while ((got = zip_fread(f, buf.data(), buf.size())) > 0) {
+            member += static_cast<std::uint64_t>(got);
+            real += static_cast<std::uint64_t>(got);
+            if (real > max_bytes || ((st.valid & ZIP_STAT_SIZE) && member > st.size))
+                throw std::runtime_error(id + ": el paquete excede el tamaño permitido");
+            out.write(buf.data(), got);
+        }
+        if (got < 0) throw std::runtime_error(id + ": " + name + ": " + zip_file_strerror(f));
+        if (!out) throw std::runtime_error("no se pudo escribir " + target.string());
+    }
+    guard.reset();
+    fs::remove(archivo);
+    std::ofstream(marca(subcarpeta, id)).close();
+}
+
+std::optional<std::pair<std::string, std::string>> desempacar_paquetes(
+    const std::vector<std::string>& ids, const fs::path& destino, const fs::path& subcarpeta,
+    std::uint64_t max_bytes, const std::function<void(const std::string&, const std::string&)>& on_error) {
+    std::optional<std::pair<std::string, std::string>> fallo;
+    std::vector<std::thread> hilos;
+    for (const auto& id : ids) {
+        try {
+            hilos.emplace_back([&, id] {
+                try {
+                    extraer_y_eliminar_zip(id, destino, subcarpeta, max_bytes);
+                    log_plain("Extraido y eliminado " + id);
+                } catch (const std::exception& e) {
+                    on_error(id, e.what());
+                }
+            });
+        } catch (const std::system_error& e) {
+            fallo = {id, e.what()};
+            break;
+        }
+    }
+    for (auto& h : hilos) h.join();
+    return fallo;
+}
+
+}  // namespace dovrel

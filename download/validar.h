@@ -1,0 +1,75 @@
+// download/validar.h
+//
+// The verification side of the mass download, free of any screen: the list
+// of request files, the texts built from a verification record, and the
+// download and unpacking of a finished request's packages.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "download/descarga_masiva.h"
+
+namespace dovrel {
+
+//! Request names (file names less ".txt") in `carpeta` that contain the
+//! RFC field's text from its seventh character on (all when it is shorter),
+//! newest stamp first (descending code points). Empty when the folder is missing.
+std::vector<std::string> listar_solicitudes(const std::filesystem::path& carpeta, const std::string& rfc);
+
+//! The texts of the state, status code and request-state code (the code
+//! itself when SAT sends one without a text).
+std::string d_solicitud(const std::string& estado);
+std::string d_estatus(const std::string& codigo);
+std::string d_estado(const std::string& codigo);
+
+//! 12345 -> "12,345"
+std::string con_comas(std::int64_t n);
+
+std::string mensaje_en_proceso(const Verificacion& v);
+std::string mensaje_rechazada(const Verificacion& v);
+std::string mensaje_oferta(const Verificacion& v);
+std::string mensaje_exito(const Verificacion& v);
+
+inline constexpr const char* kExito = "Éxito";
+inline constexpr const char* kYaDescargado = "Ya descargado";
+
+//! Downloads the packages into `destino` as "<id>.zip" with `trabajadores`
+//! threads sharing a work queue and a result queue. Returns (id, status) in
+//! the order the results came: "Éxito", "Ya descargado" (unpacked on an earlier
+//! run into `subcarpeta`: SAT refuses a third download of a package) or
+//! "Error: {text}". A ZIP already complete in `destino` is kept, not fetched
+//! again. A package that fails is tried once more on its own after the others.
+std::vector<std::pair<std::string, std::string>> descargar_paquetes(
+    const Fiel& fiel, const std::string& token, const ServicioSat& sat, const std::string& rfc,
+    const std::vector<std::string>& paquetes, const std::filesystem::path& destino,
+    const std::filesystem::path& subcarpeta, int trabajadores);
+
+//! Unpacks "<destino>/<id>.zip" into `subcarpeta` and deletes the ZIP. No
+//! member lands outside the subfolder: leading separators, drive letters and
+//! ".." parts are dropped and links are not created; an archive whose members
+//! declare or turn out to hold more than `max_bytes` in all is refused.
+//! Throws std::runtime_error; on failure the ZIP stays.
+void extraer_y_eliminar_zip(const std::string& id, const std::filesystem::path& destino,
+                            const std::filesystem::path& subcarpeta, std::uint64_t max_bytes);
+
+//! One thread per package, all at once; waits for all. Failures inside a
+//! thread go to `on_error` (called from that thread). When a thread cannot
+//! be started no further ones are; its (id, text) is returned.
+std::optional<std::pair<std::string, std::string>> desempacar_paquetes(
+    const std::vector<std::string>& ids, const std::filesystem::path& destino,
+    const std::filesystem::path& subcarpeta, std::uint64_t max_bytes,
+    const std::function<void(const std::string& id, const std::string& error)>& on_error);
+
+//! The limit of the sat_zip_max_bytes setting, and the pause between
+//! verifications of sat_verificacion_espera_ms (20 s). Both throw
+//! std::invalid_argument when the setting is not a number.
+std::uint64_t limite_zip();
+int espera_verificacion_ms();
+
+}  // namespace dovrel

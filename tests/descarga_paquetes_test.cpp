@@ -1,0 +1,255 @@
+// Request files, verification texts, and the parallel download and safe
+// unpacking of packages against the loopback stand-in of SAT.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <clocale>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "download/solicitud.h"
+#include "download/validar.h"
+#include "support/fake_sat.h"
+
+namespace fs = std::filesystem;
+using namespace dovrel;
+using dovrel::test::FakeSat;
+using dovrel::test::test_fiel;
+
+namespace {
+
+struct Member {
+    std::string name, data;
+    bool link = false;
+};
+
+std::string make_zip(const std::vector<Member>& members) {
+    const fs::path p = fs::temp_directory_path() / ("mk_" + std::to_string(getpid()) + ".zip");
+    fs::remove(p);
+    int err = 0;
+    zip_t* z = zip_open(p.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    for (const auto& m : members) {
+        zip_source_t* src = zip_source_buffer(z, m.data.data(), m.data.size(), 0);
+        zip_int64_t i = zip_file_add(z, m.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+        if (m.link) zip_file_set_external_attributes(z, i, 0, ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16);
+    }
+    zip_close(z);
+    std::string bytes = test::read_file(p.string());
+    fs::remove(p);
+    return bytes;
+}
+
+void write(const fs::path& p, const std::string& data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+class TempDir {
+public:
+    TempDir() : path(fs::temp_directory_path() / ("descarga_" + std::to_string(getpid()) + "_" + std::to_string(n_++))) {
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    fs::path path;
+
+private:
+    static inline int n_ = 0;
+};
+
+std::vector<std::string> files_under(const fs::path& root) {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root))
+        if (!e.is_directory()) out.push_back(fs::relative(e.path(), root).generic_string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(SolicitudArchivo, NamesFollowTheChoicesAndTheDay) {
+    std::setlocale(LC_TIME, "C");
+    struct Case {
+        SolicitudUsuario s;
+        QDate hoy;
+        std::string name;
+    } cases[] = {
+        {{"ABC850101XY1", "CFDI", "Emitidos", "Todos", {2024, 1, 1}, {2024, 1, 31}}, {2024, 2, 5},
+         "24025 E C To 101XY1 1 Jan 24 - 31 Jan 24.txt"},
+        {{"ABCD850101XY1", "Metadata", "Recibidos", "Nómina", {2024, 12, 1}, {2024, 12, 9}}, {2024, 12, 25},
+         "241225 R M Nó 0101XY1 1 Dec 24 - 9 Dec 24.txt"},
+        {{"EKU9003173C9", "CFDI", "Recibidos", "Ingreso", {2025, 3, 10}, {2025, 3, 10}}, {2025, 10, 1},
+         "25101 R C In 3173C9 10 Mar 25 - 10 Mar 25.txt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(nombre_solicitud(c.s, c.hoy), c.name);
+}
+
+TEST(SolicitudArchivo, ContentIsOneJsonLineByteForByte) {
+    SolicitudUsuario s{"ABC850101XY1", "CFDI", "Emitidos", "Todos", {2024, 1, 1}, {2024, 1, 31}};
+    EXPECT_EQ(contenido_solicitud("d49af78d-1c80", s),
+              "{\"id_solicitud\": \"d49af78d-1c80\", \"Fecha_inicial\": \"2024-01-01 00:00:00\", "
+              "\"Fecha_final\": \"2024-01-31 23:59:59.999999\", \"Tipo_de_datos\": \"CFDI\", "
+              "\"Tipo_de_consulta\": \"Emitidos\", \"Tipo_de_comprobante\": null}");
+    s.tipo_comprobante = "Nómina";
+    s.tipo_consulta = "Recibidos";
+    const std::string text = contenido_solicitud("ñ", s);
+    EXPECT_EQ(text.substr(0, 27), "{\"id_solicitud\": \"\\u00f1\", ");
+    EXPECT_TRUE(text.ends_with(", \"Tipo_de_comprobante\": \"N\"}")) << text;
+
+    // To SAT: whole seconds, own RFC as receiver, Vigente.
+    ParametrosSolicitud p = parametros_solicitud(s);
+    EXPECT_TRUE(p.recibidos);
+    EXPECT_EQ(p.fecha_inicial, "2024-01-01T00:00:00");
+    EXPECT_EQ(p.fecha_final, "2024-01-31T23:59:59");
+    EXPECT_EQ(p.rfc, "ABC850101XY1");
+    EXPECT_EQ(p.tipo_comprobante, "N");
+    EXPECT_EQ(p.estado_comprobante, "Vigente");
+    s = {"ABC850101XY1", "Metadata", "Emitidos", "Todos", {2024, 1, 1}, {2024, 1, 31}};
+    EXPECT_EQ(parametros_solicitud(s).estado_comprobante, std::nullopt);
+    EXPECT_EQ(parametros_solicitud(s).tipo_comprobante, std::nullopt);
+
+    EXPECT_EQ(fecha_minima({2025, 1, 13}), QDate(2019, 1, 13));
+    EXPECT_EQ(fecha_minima({2023, 6, 1}), QDate(2018, 1, 1));
+}
+
+TEST(Verificacion, ListingFiltersByRfcAndSortsNewestFirst) {
+    TempDir d;
+    for (const char* n : {"240115 E C To 101XY1 1 Jan 24 - 2 Jan 24.txt", "241225 E C To 101XY1 1 Dec 24 - 2 Dec 24.txt",
+                          "241225 E C To 999ZZ9 1 Dec 24 - 2 Dec 24.txt"})
+        write(d.path / n, "{}");
+    EXPECT_EQ(listar_solicitudes(d.path, "ABC850101XY1"),
+              (std::vector<std::string>{"241225 E C To 101XY1 1 Dec 24 - 2 Dec 24",
+                                        "240115 E C To 101XY1 1 Jan 24 - 2 Jan 24"}));
+    EXPECT_EQ(listar_solicitudes(d.path, "").size(), 3u);
+    EXPECT_TRUE(listar_solicitudes(d.path / "no existe", "").empty());
+}
+
+TEST(Verificacion, MessageTemplates) {
+    Verificacion v{"5", "305", "5004", "Rechazada por el SAT", 12345, {"A_01"}};
+    EXPECT_EQ(mensaje_rechazada(v),
+              "<b>Solicitud rechazada</b><br>\n    Estado de la solicitud: Rechazada<br>\n    Código de estatus: "
+              "Certificado Inválido El certificado puede ser invalido por múltiples razones como son el tipo, "
+              "codificación incorrecta, etc<br>\n    Código de estado de solicitud: No se encontró la información");
+    EXPECT_EQ(mensaje_oferta(v),
+              "<b>Descarga disponible</b><br>\n    Número de CFDI: 12,345<br>\n    Número de paquetes: 1<br>\n    "
+              "¿Desea realizar la descarga?");
+    v = {"2", "5000", "5000", "Solicitud Aceptada", 0, {}};
+    EXPECT_EQ(mensaje_en_proceso(v),
+              "<b>Solicitud en proceso</b><br>\n    Estado de la solicitud: En proceso<br>\n    Código de estatus: "
+              "5000<br>\n    Código de estado de solicitud: Solicitud recibida con éxito<br>\n    Mensaje: Solicitud "
+              "Aceptada");
+    EXPECT_EQ(con_comas(1234567), "1,234,567");
+    EXPECT_EQ(con_comas(999), "999");
+}
+
+TEST(Desempaque, NoMemberEscapesTheSubfolder) {
+    TempDir d;
+    const fs::path sub = d.path / "dentro" / "24025 E C To 101XY1 1 Jan 24 - 31 Jan 24";
+    write(d.path / "dentro" / "P_01.zip",
+          make_zip({{"../fuera.xml", "a"},
+                    {"/absoluto.xml", "b"},
+                    {"C:\\Windows\\unidad.xml", "c"},
+                    {"x/../../../arriba.xml", "d"},
+                    {"enlace", "/etc/passwd", true},
+                    {"ok/uuid.xml", "<cfdi/>"}}));
+    extraer_y_eliminar_zip("P_01", d.path / "dentro", sub, 1 << 20);
+    EXPECT_EQ(files_under(d.path / "dentro"),
+              (std::vector<std::string>{
+                  "24025 E C To 101XY1 1 Jan 24 - 31 Jan 24/.P_01.descargado",
+                  "24025 E C To 101XY1 1 Jan 24 - 31 Jan 24/Windows/unidad.xml",
+                  "24025 E C To 101XY1 1 Jan 24 - 31 Jan 24/absoluto.xml",
+                  "24025 E C To 101XY1 1 Jan 24 - 31 Jan 24/fuera.xml",
+                  "24025 E C To 101XY1 1 Jan 24 - 31 Jan 24/ok/uuid.xml",
+                  "24025 E C To 101XY1 1 Jan 24 - 31 Jan 24/x/arriba.xml",
+              }));
+    EXPECT_FALSE(fs::exists(d.path / "fuera.xml"));
+
+    // A link planted in the subfolder beforehand is not followed.
+    fs::create_directories(d.path / "otro");
+    fs::create_symlink(d.path / "otro", sub / "planta");
+    write(d.path / "dentro" / "P_02.zip", make_zip({{"planta/x.xml", "x"}}));
+    EXPECT_THROW(extraer_y_eliminar_zip("P_02", d.path / "dentro", sub, 1 << 20), std::runtime_error);
+    EXPECT_TRUE(fs::is_empty(d.path / "otro"));
+    EXPECT_TRUE(fs::exists(d.path / "dentro" / "P_02.zip"));
+}
+
+TEST(Desempaque, ZipBombIsRefusedAndKept) {
+    TempDir d;
+    const std::string zeros(8 << 20, '\0');
+    write(d.path / "B_01.zip", make_zip({{"a.xml", zeros}, {"b.xml", zeros}}));
+    EXPECT_LT(fs::file_size(d.path / "B_01.zip"), 100000u);
+    EXPECT_THROW(extraer_y_eliminar_zip("B_01", d.path, d.path / "sub", 10 << 20), std::runtime_error);
+    EXPECT_TRUE(fs::exists(d.path / "B_01.zip"));
+    EXPECT_FALSE(fs::exists(d.path / "sub" / "b.xml"));
+
+    // Sizes that lie: the central directory claims 10 bytes for 8 MB.
+    std::string bytes = make_zip({{"c.xml", zeros}});
+    const std::string real_size("\x00\x00\x80\x00", 4);
+    for (std::size_t pos = 0; (pos = bytes.find(real_size, pos)) != std::string::npos; pos += 4)
+        bytes.replace(pos, 4, std::string("\x0a\x00\x00\x00", 4));
+    write(d.path / "B_02.zip", bytes);
+    EXPECT_THROW(extraer_y_eliminar_zip("B_02", d.path, d.path / "sub2", 1 << 20), std::runtime_error);
+    EXPECT_TRUE(!fs::exists(d.path / "sub2" / "c.xml") || fs::file_size(d.path / "sub2" / "c.xml") <= (1u << 20));
+}
+
+class Paquetes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sat.use();
+        servicio = ServicioSat::desde_ajustes();
+        token = obtener_token(fiel, servicio);
+    }
+    void TearDown() override {
+        for (const auto& p : sat.problems()) ADD_FAILURE() << "SAT fake: " << p;
+    }
+    FakeSat sat;
+    Fiel fiel = Fiel::crear(test_fiel().cer, test_fiel().key, test_fiel().password);
+    ServicioSat servicio;
+    std::string token;
+    TempDir d;
+};
+
+TEST_F(Paquetes, ParallelDownloadRetriesOnceAndSkipsWhatIsAlreadyThere) {
+    const std::string zip1 = make_zip({{"u1.xml", "<a/>"}});
+    sat.paquete("P_01", zip1);
+    sat.paquete("P_02", make_zip({{"u2.xml", "<b/>"}}), 1);  // fails once
+    sat.paquete("P_03", zip1, 2);                            // fails twice
+    sat.paquete("P_04", zip1);                               // already unpacked
+    sat.paquete("P_05", zip1);                               // already saved, not unpacked
+    const fs::path sub = d.path / "solicitud";
+    write(sub / ".P_04.descargado", "");
+    write(d.path / "P_05.zip", zip1);
+
+    auto r = descargar_paquetes(fiel, token, servicio, "EKU9003173C9",
+                                {"P_01", "P_02", "P_03", "P_04", "P_05", "../fuera"}, d.path, sub, 4);
+    std::map<std::string, std::string> by_id(r.begin(), r.end());
+    EXPECT_EQ(r.size(), 6u);
+    EXPECT_EQ(by_id["../fuera"], "Error: identificador de paquete inválido: ../fuera");
+    EXPECT_FALSE(fs::exists(d.path.parent_path() / "fuera.zip"));
+    EXPECT_EQ(by_id["P_01"], "Éxito");
+    EXPECT_EQ(by_id["P_02"], "Éxito");
+    EXPECT_EQ(by_id["P_03"], "Error: El servicio del SAT respondió con un error (s:Server): Error no controlado");
+    EXPECT_EQ(by_id["P_04"], "Ya descargado");
+    EXPECT_EQ(by_id["P_05"], "Éxito");
+    EXPECT_EQ(sat.descargas("P_02"), 2);
+    EXPECT_EQ(sat.descargas("P_03"), 2);
+    EXPECT_EQ(sat.descargas("P_04"), 0);
+    EXPECT_EQ(sat.descargas("P_05"), 0);
+    EXPECT_EQ(test::read_file((d.path / "P_01.zip").string()), zip1);
+    EXPECT_FALSE(fs::exists(d.path / "P_03.zip"));
+
+    std::mutex m;
+    std::vector<std::string> errors;
+    auto fallo = desempacar_paquetes({"P_01", "P_02", "P_05"}, d.path, sub, limite_zip(),
+                                     [&](const std::string& id, const std::string& e) {
+                                         std::lock_guard<std::mutex> lock(m);
+                                         errors.push_back(id + e);
+                                     });
+    EXPECT_FALSE(fallo);
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(files_under(sub), (std::vector<std::string>{".P_01.descargado", ".P_02.descargado", ".P_04.descargado",
+                                                          ".P_05.descargado", "u1.xml", "u2.xml"}));
+    EXPECT_FALSE(fs::exists(d.path / "P_01.zip"));
+}
