@@ -600,7 +600,7 @@ TEST_F(MenuTest, BusyRunRefusesOtherWorkAndCancelsAfterRunningReads) {
     // reading when the user cancels.
     SilentServer sat;
     qputenv("DOVREL_SAT_STATUS_URL", QByteArray::fromStdString(sat.url()));
-    qputenv("DOVREL_SAT_STATUS_TIMEOUT_S", "1");
+    qputenv("DOVREL_SAT_STATUS_TIMEOUT_S", "30");
     qputenv("DOVREL_FILE_SERVER_URL", "https://files.example.com");
     TempDir dir;
     for (int i = 0; i < 40; ++i) dir.copy(kInvoice, "f" + std::to_string(i) + ".xml");
@@ -637,8 +637,8 @@ TEST_F(MenuTest, BusyRunRefusesOtherWorkAndCancelsAfterRunningReads) {
     const auto started = std::chrono::steady_clock::now();
     menu->ui.stop_button->click();
     const auto waited = std::chrono::steady_clock::now() - started;
-    // The files being read had to time out first.
-    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    // The queries waiting on SAT are abandoned, not waited out to their limit.
+    EXPECT_LT(waited, std::chrono::seconds(10));
     EXPECT_FALSE(worker->isRunning());
     EXPECT_FALSE(menu->busy());
     EXPECT_TRUE(buttons_enabled());
