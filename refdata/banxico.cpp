@@ -18,6 +18,7 @@
 #include "app/log_line.h"
 #include "net/https_client.h"
 #include "net/settings.h"
+#include "refdata/date_text.h"
 #include "reports/workbook.h"
 
 namespace dovrel {
@@ -39,17 +40,6 @@ std::string join_ids(const std::vector<std::string>& ids) {
     std::string out;
     for (const auto& id : ids) out += (out.empty() ? "" : ",") + id;
     return out;
-}
-
-bool all_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool valid_date(int y, int m, int d) {
-    if (y < 1 || m < 1 || m > 12 || d < 1) return false;
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return d <= days[m - 1] + (m == 2 && leap ? 1 : 0);
 }
 
 // The service writes thousands separators in large values; they are no
@@ -194,14 +184,8 @@ std::vector<std::pair<std::string, std::string>> banxico_headers() {
 std::string banxico_today() { return format_time("%Y-%m-%d"); }
 
 Cell day_first_date(const std::string& text) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= text.size(); ++i)
-        if (i == text.size() || text[i] == '/' || text[i] == '-' || text[i] == '.') {
-            parts.emplace_back(text.data() + start, i - start);
-            start = i + 1;
-        }
-    if (parts.size() != 3 || !std::all_of(parts.begin(), parts.end(), all_digits)) return {};
+    const auto parts = date_text::digit_groups(text);
+    if (parts.empty()) return {};
     if (parts[0].size() > 2 || parts[1].size() > 2 || parts[2].size() != 4) return {};
     auto num = [](std::string_view s) {
         int v = 0;
@@ -209,7 +193,7 @@ Cell day_first_date(const std::string& text) {
         return v;
     };
     int d = num(parts[0]), m = num(parts[1]), y = num(parts[2]);
-    if (!valid_date(y, m, d)) return {};
+    if (!date_text::valid_date(y, m, d)) return {};
     return Cell(Date{y, m, d});
 }
 

@@ -19,6 +19,7 @@
 #include "app/log_line.h"
 #include "net/https_client.h"
 #include "net/settings.h"
+#include "refdata/date_text.h"
 
 namespace dovrel {
 
@@ -163,29 +164,11 @@ std::vector<std::vector<std::string>> grid(const xmlNode* table) {
     return out;
 }
 
-bool all_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool valid_date(int y, int m, int d) {
-    if (y < 1 || m < 1 || m > 12 || d < 1) return false;
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return d <= days[m - 1] + (m == 2 && leap ? 1 : 0);
-}
-
 // Day first: "13/01/2025", "13-01-2025", "13.01.2025"; a year written first
 // ("2025-01-13") is read as year, month, day.
 Cell to_date(const std::string& text) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (i == text.size() || text[i] == '/' || text[i] == '-' || text[i] == '.') {
-            parts.emplace_back(text.data() + start, i - start);
-            start = i + 1;
-        }
-    }
-    if (parts.size() != 3 || !std::all_of(parts.begin(), parts.end(), all_digits)) return {};
+    const auto parts = date_text::digit_groups(text);
+    if (parts.empty()) return {};
     if (parts[0].size() > 4 || parts[1].size() > 2 || parts[2].size() > 4) return {};
     auto num = [](std::string_view s) { return std::stoi(std::string(s)); };
     int y, m, d;
@@ -196,7 +179,7 @@ Cell to_date(const std::string& text) {
         if (parts[0].size() > 2 || parts[2].size() != 4) return {};
         d = num(parts[0]), m = num(parts[1]), y = num(parts[2]);
     }
-    if (!valid_date(y, m, d)) return {};
+    if (!date_text::valid_date(y, m, d)) return {};
     return Cell(Date{y, m, d});
 }
 
