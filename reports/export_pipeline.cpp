@@ -6,6 +6,8 @@
 // calls the callbacks and acts on the cancellation flag.
 #include "reports/export_pipeline.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -276,6 +278,11 @@ public:
     //! Table index of report_sheets, finished (taken out of the tables, line
     //! items left folded); rethrows its failure.
     FoldedTable& get(std::size_t index) {
+        {
+            std::lock_guard lock(mutex_);
+            asked_ = std::max(asked_, index);
+        }
+        done_changed_.notify_all();
         while (next_.load() <= index) {
             std::size_t i = next_.fetch_add(1);
             if (i < report_sheet_count) finish(i);
@@ -295,18 +302,23 @@ public:
     }
 
 private:
-    // A large table is not finished ahead: beside the one being written it
-    // would double the memory of the run's largest step. The helper waits for
-    // the caller to take it, then goes on with the next.
+    // Nothing is finished ahead of a large table, nor while the caller still
+    // holds one: beside it, a second table would add to the run's largest
+    // step. The helper waits for the caller to take the large table, or to
+    // ask for the one after it (by then it is written and released).
     void help() {
         for (;;) {
             std::size_t i = next_.load();
             if (stop_ || i >= report_sheet_count) return;
-            if (!ahead_[i]) {
-                std::unique_lock lock(mutex_);
-                done_changed_.wait(lock, [&] { return stop_ || next_.load() != i; });
+            std::unique_lock lock(mutex_);
+            const std::size_t asked = asked_;
+            bool may = ahead_[i];
+            for (std::size_t k = asked; may && k < i; ++k) may = ahead_[k];
+            if (!may) {
+                done_changed_.wait(lock, [&] { return stop_ || next_.load() != i || asked_ != asked; });
                 continue;
             }
+            lock.unlock();
             if (next_.compare_exchange_strong(i, i + 1)) finish(i);
         }
     }
@@ -319,6 +331,10 @@ private:
         std::exception_ptr failure;
         FoldedTable finished;
         try {
+            // The large table written last is gone by now: give its pages
+            // back, since the allocator keeps them in pieces too scattered
+            // for the next table to reuse.
+            if (!ahead_[i]) malloc_trim(0);
             store_.unpack(i, tables_);
             finished = finish_folded_report_table(tables_, i);
         } catch (...) {
@@ -348,6 +364,7 @@ private:
     std::exception_ptr failure_[report_sheet_count];
     FoldedTable finished_tables_[report_sheet_count];
     std::size_t finished_ = 0;
+    std::size_t asked_ = 0;  // the last table the caller asked for (being written)
     bool cancelled_when_finished_ = false;
     const std::array<bool, report_sheet_count> ahead_;  // tables the helper may finish ahead
     std::thread helper_;  // last: starts once everything above is ready
@@ -374,6 +391,11 @@ std::size_t reading_pool_size() {
 ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& callbacks,
                          ExportResult& result) {
     StageClock clock;
+    // Table columns are large blocks freed table by table; with the
+    // allocator's moving threshold they end up inside its heap, whose pages
+    // stay taken once freed. A fixed threshold maps each one on its own.
+    static const int fixed_threshold = mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    (void)fixed_threshold;
     // A workbook that cannot be written is told before the reading, which
     // may take hours, rather than after it.
     if (!request.directory_list.empty()) check_workbook_target(request.save_file);

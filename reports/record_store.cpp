@@ -255,6 +255,7 @@ void RecordStore::unpack(std::size_t sheet, ReportTables& tables) {
     if (sheet >= report_sheet_count) throw std::out_of_range("no report table " + std::to_string(sheet));
     Log& log = logs_[sheet];
     ReportTable& table = tables.*report_sheets[sheet].table;
+    for (std::size_t c = 0; c < table.column_count(); ++c) table.column(c).reserve(table.row_count() + log.rows);
     Reader in(log.bytes, views_);
     for (std::size_t r = 0; r < log.rows; ++r) {
         const std::size_t n = in.varint();
@@ -264,7 +265,11 @@ void RecordStore::unpack(std::size_t sheet, ReportTables& tables) {
             const std::string_view name = in.kept();
             record.append(name, in.cell());
         }
+        const std::size_t columns = table.column_count();
         table.append_record(std::move(record));
+        // Each column gets its full length at once: grown by doubling it
+        // would hold up to twice its cells, and copy them on the way.
+        for (std::size_t c = columns; c < table.column_count(); ++c) table.column(c).reserve(log.rows);
     }
     std::vector<unsigned char>().swap(log.bytes);
     log.rows = 0;
