@@ -41,8 +41,8 @@ if [ $# -gt 1 ]; then
     echo
   done
   echo "== side by side =="
-  printf "%8s %10s %10s %12s %10s %10s\n" files seconds files/s "peak MiB" "KiB/file" "avg file"
-  awk '{ printf "%8d %10.2f %10d %12.1f %10s %8.1f KiB\n", $1, $2, $3, $4 / 1024, "", $5 / 1024 }' "$summary"
+  printf "%8s %10s %10s %12s %12s\n" files seconds files/s "peak MiB" "avg file"
+  awk '{ printf "%8d %10.2f %10d %12.1f %8.1f KiB\n", $1, $2, $3, $4 / 1024, $5 / 1024 }' "$summary"
   # The memory each further file adds: the slope between successive counts.
   awk 'NR > 1 { printf "growth %d -> %d files: %.1f KiB per file (average file %.1f KiB)\n", n, $1, ($4 - r) / ($1 - n), $5 / 1024 }
        { n = $1; r = $4 }' "$summary"
@@ -90,7 +90,9 @@ if [ "$have" -ne "$count" ] || [ ! -f "$stamp" ]; then
   touch "$stamp"
 fi
 mapfile -t files < <(find "$corpus" -type f -iname '*.xml' | sort)
-bytes=$(cat "${files[@]}" | wc -c)
+# 100,000 paths are more than one command line takes: they go through a list.
+printf '%s\n' "${files[@]}" >"$work/files.list"
+bytes=$(xargs -a "$work/files.list" -d '\n' cat | wc -c)
 echo "corpus: ${#files[@]} files, $((bytes / 1024)) KiB, $(nproc) processors" >&2
 
 # Reads one measure of /usr/bin/time -v's report.
@@ -104,9 +106,9 @@ seconds_of() {  # "m:ss.cc" or "h:mm:ss"
 # A corpus just written is still being flushed to disk; wait for that, then
 # warm the page cache so both runs read from memory.
 sync
-cat "${files[@]}" >/dev/null
+xargs -a "$work/files.list" -d '\n' cat >/dev/null
 
-/usr/bin/time -v -o "$work/floor.time" xmllint --noout "${files[@]}" 2>/dev/null || true
+/usr/bin/time -v -o "$work/floor.time" xargs -a "$work/files.list" -d '\n' xmllint --noout 2>/dev/null || true
 /usr/bin/time -v -o "$work/cli.time" "$cli" excel "$corpus" -o "$work/out.xlsx" --sin-tipo-cambio \
   >"$work/cli.out" 2>/dev/null || { echo "dovrel-cli failed:" >&2; cat "$work/cli.out" >&2; exit 1; }
 DOVREL_TIMINGS=1 "$cli" excel "$corpus" -o "$work/out2.xlsx" --sin-tipo-cambio \
