@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end benchmark of "CFDI a Excel" from the command line.
 #
-#   bench/e2e_bench.sh [COUNT]
+#   bench/e2e_bench.sh [COUNT...]
 #
 # Generates COUNT distinct CFDI (default 10000) with bench/gen_corpus.py, then
 # times `dovrel-cli excel --sin-tipo-cambio` over them beside two floors: a
@@ -12,6 +12,9 @@
 # DOVREL_TIMINGS=1 shows where the time and memory go (reading, which also
 # gathers the tables; the sheets, written while the tables after them are
 # finished; closing, where the workbook's parts are built and compressed).
+# Given several counts (say 10000 100000) it runs each in turn and ends with
+# their figures side by side and the memory each further file adds, beside
+# the average file size.
 #
 # Environment:
 #   BUILD_DIR   build folder holding dovrel-cli (default: build)
@@ -25,7 +28,27 @@
 #   SUBDIRS     subfolders to spread the files over (default 10)
 #   HYPERFINE=1 also time both with hyperfine (3 runs each)
 #   TARGET_FPS, TARGET_RSS_MIB   the targets checked at the end (4000, 512)
+#   MEMORY=1    also print where the gathered records' memory goes, packed and
+#               as table cells (bench/table_memory, when built; one thread)
+#   SUMMARY_FILE  where a run appends its one-line figures (used for several counts)
 set -euo pipefail
+
+if [ $# -gt 1 ]; then
+  summary="$(mktemp /tmp/dovrel_e2e_summary_XXXXXX)"
+  status=0
+  for n in "$@"; do
+    CORPUS_DIR="${CORPUS_DIR:+$CORPUS_DIR-$n}" SUMMARY_FILE="$summary" "$0" "$n" || status=1
+    echo
+  done
+  echo "== side by side =="
+  printf "%8s %10s %10s %12s %12s\n" files seconds files/s "peak MiB" "avg file"
+  awk '{ printf "%8d %10.2f %10d %12.1f %8.1f KiB\n", $1, $2, $3, $4 / 1024, $5 / 1024 }' "$summary"
+  # The memory each further file adds: the slope between successive counts.
+  awk 'NR > 1 { printf "growth %d -> %d files: %.1f KiB per file (average file %.1f KiB)\n", n, $1, ($4 - r) / ($1 - n), $5 / 1024 }
+       { n = $1; r = $4 }' "$summary"
+  rm -f "$summary"
+  exit "$status"
+fi
 
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
@@ -67,7 +90,9 @@ if [ "$have" -ne "$count" ] || [ ! -f "$stamp" ]; then
   touch "$stamp"
 fi
 mapfile -t files < <(find "$corpus" -type f -iname '*.xml' | sort)
-bytes=$(cat "${files[@]}" | wc -c)
+# 100,000 paths are more than one command line takes: they go through a list.
+printf '%s\n' "${files[@]}" >"$work/files.list"
+bytes=$(xargs -a "$work/files.list" -d '\n' cat | wc -c)
 echo "corpus: ${#files[@]} files, $((bytes / 1024)) KiB, $(nproc) processors" >&2
 
 # Reads one measure of /usr/bin/time -v's report.
@@ -81,9 +106,9 @@ seconds_of() {  # "m:ss.cc" or "h:mm:ss"
 # A corpus just written is still being flushed to disk; wait for that, then
 # warm the page cache so both runs read from memory.
 sync
-cat "${files[@]}" >/dev/null
+xargs -a "$work/files.list" -d '\n' cat >/dev/null
 
-/usr/bin/time -v -o "$work/floor.time" xmllint --noout "${files[@]}" 2>/dev/null || true
+/usr/bin/time -v -o "$work/floor.time" xargs -a "$work/files.list" -d '\n' xmllint --noout 2>/dev/null || true
 /usr/bin/time -v -o "$work/cli.time" "$cli" excel "$corpus" -o "$work/out.xlsx" --sin-tipo-cambio \
   >"$work/cli.out" 2>/dev/null || { echo "dovrel-cli failed:" >&2; cat "$work/cli.out" >&2; exit 1; }
 DOVREL_TIMINGS=1 "$cli" excel "$corpus" -o "$work/out2.xlsx" --sin-tipo-cambio \
@@ -116,6 +141,11 @@ if [ -x "$floor_tool" ]; then
 else
   echo "(build the target write_floor for the writing floor)"
 fi
+if [ "${MEMORY:-0}" = 1 ] && [ -x "$build_dir/bench/table_memory" ]; then
+  echo
+  echo "where the gathered records' memory goes (bench/table_memory, one thread):"
+  "$build_dir/bench/table_memory" "$corpus" | sed 's/^/  /'
+fi
 echo
 echo "where the time goes (DOVREL_TIMINGS=1, a separate run):"
 grep '^\[tiempo\]' "$work/timings.err" | sed 's/^/  /'
@@ -146,3 +176,8 @@ verdict=ok
 if [ "$cli_fps" -lt "$target_fps" ]; then verdict=missed; fi
 if [ "$cli_rss_kib" -gt $((target_rss_mib * 1024)) ]; then verdict=missed; fi
 echo "target >= $target_fps files/s and <= $target_rss_mib MiB: $verdict"
+
+if [ -n "${SUMMARY_FILE:-}" ]; then
+  secs=$(seconds_of "$(measure "$work/cli.time" "Elapsed (wall clock) time")")
+  echo "${#files[@]} $secs $cli_fps $cli_rss_kib $((bytes / ${#files[@]}))" >>"$SUMMARY_FILE"
+fi

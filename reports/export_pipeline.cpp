@@ -1,12 +1,15 @@
 // reports/export_pipeline.cpp
 //
-// Reading runs on a small pool while the calling thread gathers each result
-// into the report tables; then one helper thread finishes tables while the
+// Reading runs on a small pool while the calling thread packs each result's
+// records; then one helper thread unpacks and finishes tables while the
 // calling thread writes the workbook. The calling thread is the only one that
 // calls the callbacks and acts on the cancellation flag.
 #include "reports/export_pipeline.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -23,6 +26,7 @@
 #include "app/log_line.h"
 #include "cfdi/parsing_xml.h"
 #include "cfdi/status_query.h"
+#include "reports/record_store.h"
 #include "reports/tax_workbook.h"
 #include "reports/workbook.h"
 
@@ -162,11 +166,17 @@ public:
         std::unique_lock lock(mutex_);
         ready_.wait_for(lock, std::chrono::milliseconds(200), [this] { return !done_.empty(); });
         out.swap(done_);
+        lock.unlock();
+        room_.notify_all();
     }
 
     //! Drops the tasks not yet started and waits for the running ones.
     void stop_and_join() {
-        stop_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        room_.notify_all();
         for (auto& t : threads_)
             if (t.joinable()) t.join();
     }
@@ -186,7 +196,11 @@ private:
                 c.failure = std::current_exception();
             }
             {
-                std::lock_guard lock(mutex_);
+                // A busy machine can starve the one thread that packs the
+                // results; unbounded, the waiting results would hold more
+                // memory than everything packed.
+                std::unique_lock lock(mutex_);
+                room_.wait(lock, [this] { return done_.size() < kMaxWaiting || stop_; });
                 done_.push_back(std::move(c));
             }
             ready_.notify_one();
@@ -199,15 +213,17 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::condition_variable ready_;
+    std::condition_variable room_;
+    static constexpr std::size_t kMaxWaiting = 64;
     std::deque<Completed> done_;
     std::vector<std::thread> threads_;
 };
 
-// Reads every file, gathering each result into the tables as it completes,
-// so that the results are never all held at once and the gathering runs
-// while other files are still being read. Returns false when the run was
+// Reads every file, packing each result's records into the store as it
+// completes, so that the results are never all held at once and the packing
+// runs while other files are still being read. Returns false when the run was
 // cancelled.
-bool read_files(const ExportRequest& request, const ExportCallbacks& callbacks, ReportTables& tables,
+bool read_files(const ExportRequest& request, const ExportCallbacks& callbacks, RecordStore& store,
                 StatusQueryRun& status_run) {
     const std::size_t total = request.directory_list.size();
     ReadingPool pool(request, std::min(reading_pool_size(), total), &status_run);
@@ -217,13 +233,11 @@ bool read_files(const ExportRequest& request, const ExportCallbacks& callbacks, 
         pool.take_completed(batch);
         if (batch.empty() && cancelled(callbacks)) {
             pool.stop_and_join();
-            tables = ReportTables();
             return false;
         }
         for (Completed& c : batch) {
             if (cancelled(callbacks)) {
                 pool.stop_and_join();
-                tables = ReportTables();
                 return false;
             }
             if (c.failure) {
@@ -233,24 +247,29 @@ bool read_files(const ExportRequest& request, const ExportCallbacks& callbacks, 
             ++count;
             if (callbacks.progress)
                 callbacks.progress(static_cast<int>(count), static_cast<int>(total));
-            gather_report_records(std::move(c.invoice), tables);
+            store.add(std::move(c.invoice));
         }
     }
     log_line("Lectura completada.");
     return true;
 }
 
-// Finishes the report tables on two threads: a helper takes them in sheet
+// Unpacks and finishes the report tables on two threads: a helper takes them in sheet
 // order, and the caller, asking for table k, finishes it itself when the
 // helper has not taken it yet, or waits for it. The tables are independent,
 // so the results are those of finishing them one after another; a failure
 // reaches the caller when it asks for that table.
 class TableFinishing {
 public:
-    explicit TableFinishing(ReportTables& tables, const ExportCallbacks& callbacks)
-        : tables_(tables), callbacks_(callbacks), helper_([this] { help(); }) {}
+    TableFinishing(RecordStore& store, ReportTables& tables, const ExportCallbacks& callbacks)
+        : store_(store), tables_(tables), callbacks_(callbacks), ahead_(ahead_flags(store)),
+          helper_([this] { help(); }) {}
     ~TableFinishing() {
-        stop_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        done_changed_.notify_all();
         helper_.join();
     }
     TableFinishing(const TableFinishing&) = delete;
@@ -259,6 +278,11 @@ public:
     //! Table index of report_sheets, finished (taken out of the tables, line
     //! items left folded); rethrows its failure.
     FoldedTable& get(std::size_t index) {
+        {
+            std::lock_guard lock(mutex_);
+            asked_ = std::max(asked_, index);
+        }
+        done_changed_.notify_all();
         while (next_.load() <= index) {
             std::size_t i = next_.fetch_add(1);
             if (i < report_sheet_count) finish(i);
@@ -278,17 +302,40 @@ public:
     }
 
 private:
+    // Nothing is finished ahead of a large table, nor while the caller still
+    // holds one: beside it, a second table would add to the run's largest
+    // step. The helper waits for the caller to take the large table, or to
+    // ask for the one after it (by then it is written and released).
     void help() {
-        while (!stop_) {
-            std::size_t i = next_.fetch_add(1);
-            if (i >= report_sheet_count) return;
-            finish(i);
+        for (;;) {
+            std::size_t i = next_.load();
+            if (stop_ || i >= report_sheet_count) return;
+            std::unique_lock lock(mutex_);
+            const std::size_t asked = asked_;
+            bool may = ahead_[i];
+            for (std::size_t k = asked; may && k < i; ++k) may = ahead_[k];
+            if (!may) {
+                done_changed_.wait(lock, [&] { return stop_ || next_.load() != i || asked_ != asked; });
+                continue;
+            }
+            lock.unlock();
+            if (next_.compare_exchange_strong(i, i + 1)) finish(i);
         }
+    }
+    static std::array<bool, report_sheet_count> ahead_flags(const RecordStore& store) {
+        std::array<bool, report_sheet_count> flags{};
+        for (std::size_t i = 0; i < report_sheet_count; ++i) flags[i] = store.packed_bytes(i) <= kAheadBytes;
+        return flags;
     }
     void finish(std::size_t i) {
         std::exception_ptr failure;
         FoldedTable finished;
         try {
+            // The large table written last is gone by now: give its pages
+            // back, since the allocator keeps them in pieces too scattered
+            // for the next table to reuse.
+            if (!ahead_[i]) malloc_trim(0);
+            store_.unpack(i, tables_);
             finished = finish_folded_report_table(tables_, i);
         } catch (...) {
             failure = std::current_exception();
@@ -303,6 +350,10 @@ private:
         done_changed_.notify_all();
     }
 
+    // Packed bytes of a table finished ahead: as cells it takes several times
+    // more, a few hundred MiB at most.
+    static constexpr std::size_t kAheadBytes = std::size_t(16) << 20;
+    RecordStore& store_;
     ReportTables& tables_;
     const ExportCallbacks& callbacks_;
     std::atomic<std::size_t> next_{0};
@@ -313,7 +364,9 @@ private:
     std::exception_ptr failure_[report_sheet_count];
     FoldedTable finished_tables_[report_sheet_count];
     std::size_t finished_ = 0;
+    std::size_t asked_ = 0;  // the last table the caller asked for (being written)
     bool cancelled_when_finished_ = false;
+    const std::array<bool, report_sheet_count> ahead_;  // tables the helper may finish ahead
     std::thread helper_;  // last: starts once everything above is ready
 };
 
@@ -338,25 +391,31 @@ std::size_t reading_pool_size() {
 ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& callbacks,
                          ExportResult& result) {
     StageClock clock;
+    // Table columns are large blocks freed table by table; with the
+    // allocator's moving threshold they end up inside its heap, whose pages
+    // stay taken once freed. A fixed threshold maps each one on its own.
+    static const int fixed_threshold = mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    (void)fixed_threshold;
     // A workbook that cannot be written is told before the reading, which
     // may take hours, rather than after it.
     if (!request.directory_list.empty()) check_workbook_target(request.save_file);
     send_status(callbacks, "Leyendo archivos XML...");
-    ReportTables tables;
+    RecordStore store;
     StatusQueryRun status_run(callbacks.cancel);
-    if (!read_files(request, callbacks, tables, status_run) || cancelled(callbacks))
+    if (!read_files(request, callbacks, store, status_run) || cancelled(callbacks))
         return ExportOutcome::cancelled;
     result.status_unreachable = request.cfdi_status && status_run.service_unreachable();
     clock.mark("lectura");
 
     send_status(callbacks, "Procesando datos...");
-    if (!has_report(tables)) {
+    if (!store.has_report()) {
         if (cancelled(callbacks)) return ExportOutcome::cancelled;
         return ExportOutcome::no_cfdi;
     }
     std::size_t global_len = 0, withhold_len = 0, error_len = 0;
     {
-        TableFinishing finishing(tables, callbacks);
+        ReportTables tables;
+        TableFinishing finishing(store, tables, callbacks);
         if (request.calculate) {
             for (std::size_t i = 0; i < report_sheet_count; ++i)
                 tables.*report_sheets[i].table = std::move(finishing.get(i)).expand();

@@ -1,0 +1,278 @@
+// reports/record_store.cpp
+//
+// The packed form: a record is its entry count, then for each entry the id of
+// its column name and its cell; a cell is a tag byte and its value. Counts,
+// ids and date parts are variable-length integers (7 bits a byte); numbers
+// keep their exact bits. Texts of up to kInlineText bytes are written in
+// place, since an id and its bookkeeping would cost more; longer ones (RFCs,
+// names, descriptions, catalog labels, UUIDs) are kept once and referred to.
+#include "reports/record_store.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace dovrel {
+
+namespace {
+
+constexpr std::size_t kInlineText = 8;
+constexpr std::size_t kBlockBytes = std::size_t(1) << 20;
+
+enum Tag : unsigned char {
+    kNull,
+    kShortText,
+    kKeptText,
+    kNumber,
+    kInteger,
+    kFalse,
+    kTrue,
+    kDateTime,
+    kDate,
+    kList,
+};
+
+void put_varint(std::vector<unsigned char>& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<unsigned char>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<unsigned char>(v));
+}
+
+// Date parts are small and never negative in a valid file, but any int must
+// come back as it went in.
+void put_int(std::vector<unsigned char>& out, int v) {
+    const auto u = static_cast<std::uint32_t>(v);
+    put_varint(out, (u << 1) ^ static_cast<std::uint32_t>(v < 0 ? -1 : 0));
+}
+
+template <class T>
+void put_bits(std::vector<unsigned char>& out, T v) {
+    unsigned char raw[sizeof(T)];
+    std::memcpy(raw, &v, sizeof(T));
+    out.insert(out.end(), raw, raw + sizeof(T));
+}
+
+class Reader {
+public:
+    Reader(const std::vector<unsigned char>& bytes, const std::vector<std::string_view>& texts)
+        : p_(bytes.data()), end_(bytes.data() + bytes.size()), texts_(texts) {}
+
+    std::uint64_t varint() {
+        std::uint64_t v = 0;
+        for (int shift = 0;; shift += 7) {
+            const unsigned char b = byte();
+            v |= std::uint64_t(b & 0x7f) << shift;
+            if (!(b & 0x80)) return v;
+        }
+    }
+    int integer() {
+        const auto u = static_cast<std::uint32_t>(varint());
+        return static_cast<int>((u >> 1) ^ (0u - (u & 1)));
+    }
+    template <class T>
+    T bits() {
+        need(sizeof(T));
+        T v;
+        std::memcpy(&v, p_, sizeof(T));
+        p_ += sizeof(T);
+        return v;
+    }
+    std::string_view kept() {
+        const std::uint64_t id = varint();
+        if (id >= texts_.size()) throw std::logic_error("packed records: unknown text");
+        return texts_[id];
+    }
+    Cell cell() {
+        switch (byte()) {
+        case kNull: return Cell();
+        case kShortText: {
+            const std::size_t n = varint();
+            need(n);
+            Cell c(std::string_view(reinterpret_cast<const char*>(p_), n));
+            p_ += n;
+            return c;
+        }
+        case kKeptText: return Cell(kept());
+        case kNumber: return Cell(bits<double>());
+        case kInteger: return Cell(bits<std::int64_t>());
+        case kFalse: return Cell(false);
+        case kTrue: return Cell(true);
+        case kDateTime: {
+            DateTime t;
+            t.year = integer();
+            t.month = integer();
+            t.day = integer();
+            t.hour = integer();
+            t.minute = integer();
+            t.second = integer();
+            return Cell(t);
+        }
+        case kDate: {
+            Date d;
+            d.year = integer();
+            d.month = integer();
+            d.day = integer();
+            return Cell(d);
+        }
+        case kList: {
+            const std::size_t n = varint();
+            CellList list;
+            list.reserve(n);
+            for (std::size_t i = 0; i < n; ++i) list.push_back(cell());
+            return Cell(std::move(list));
+        }
+        default: throw std::logic_error("packed records: unknown cell kind");
+        }
+    }
+
+private:
+    unsigned char byte() {
+        need(1);
+        return *p_++;
+    }
+    void need(std::size_t n) const {
+        if (static_cast<std::size_t>(end_ - p_) < n) throw std::logic_error("packed records: truncated");
+    }
+    const unsigned char* p_;
+    const unsigned char* end_;
+    const std::vector<std::string_view>& texts_;
+};
+
+}  // namespace
+
+RecordStore::RecordStore() = default;
+RecordStore::~RecordStore() = default;
+
+int RecordStore::sheet_of(std::string_view key) {
+    const ReportTable ReportTables::*member = nullptr;
+    if (key == "global") member = &ReportTables::global;
+    else if (key == "concepto") member = &ReportTables::concepto;
+    else if (key == "pago") member = &ReportTables::pago;
+    else if (key == "nomina") member = &ReportTables::nomina;
+    else if (key == "retencion") member = &ReportTables::retencion;
+    else if (key == "despensa") member = &ReportTables::despensa;
+    else if (key == "combustible") member = &ReportTables::combustible;
+    else if (key == "estado combustible") member = &ReportTables::estado_combustible;
+    else if (key == "donataria") member = &ReportTables::donataria;
+    else if (key == "error") member = &ReportTables::error;
+    for (std::size_t i = 0; i < report_sheet_count; ++i)
+        if (member && report_sheets[i].table == member) return static_cast<int>(i);
+    return -1;
+}
+
+std::uint32_t RecordStore::intern(const std::string& text) {
+    if (auto it = ids_.find(text); it != ids_.end()) return it->second;
+    char* at;
+    if (text.size() > kBlockBytes / 4) {
+        // A huge text gets a block of its own rather than wasting the rest of one.
+        blocks_.push_back(std::make_unique<char[]>(text.size()));
+        at = blocks_.back().get();
+        // Keep filling the current block, which is now one before the last.
+        if (blocks_.size() > 1) std::swap(blocks_[blocks_.size() - 1], blocks_[blocks_.size() - 2]);
+        else block_used_ = block_size_ = 0;
+    } else {
+        if (block_size_ - block_used_ < text.size()) {
+            blocks_.push_back(std::make_unique<char[]>(kBlockBytes));
+            block_used_ = 0;
+            block_size_ = kBlockBytes;
+        }
+        at = blocks_.back().get() + block_used_;
+        block_used_ += text.size();
+    }
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    const auto id = static_cast<std::uint32_t>(views_.size());
+    views_.emplace_back(at, text.size());
+    ids_.emplace(views_.back(), id);
+    return id;
+}
+
+void RecordStore::put_text(Log& log, const std::string& text) {
+    if (text.size() <= kInlineText) {
+        log.bytes.push_back(kShortText);
+        put_varint(log.bytes, text.size());
+        log.bytes.insert(log.bytes.end(), text.begin(), text.end());
+    } else {
+        log.bytes.push_back(kKeptText);
+        put_varint(log.bytes, intern(text));
+    }
+}
+
+void RecordStore::put_cell(Log& log, const Cell& cell) {
+    auto& out = log.bytes;
+    if (cell.is_null()) out.push_back(kNull);
+    else if (cell.is_text()) put_text(log, cell.text());
+    else if (cell.is_number()) {
+        out.push_back(kNumber);
+        put_bits(out, cell.number());
+    } else if (cell.is_integer()) {
+        out.push_back(kInteger);
+        put_bits(out, cell.integer());
+    } else if (cell.is_bool()) out.push_back(cell.boolean() ? kTrue : kFalse);
+    else if (cell.is_datetime()) {
+        const DateTime& t = cell.datetime();
+        out.push_back(kDateTime);
+        for (int part : {t.year, t.month, t.day, t.hour, t.minute, t.second}) put_int(out, part);
+    } else if (cell.is_date()) {
+        const Date& d = cell.date();
+        out.push_back(kDate);
+        for (int part : {d.year, d.month, d.day}) put_int(out, part);
+    } else {
+        const CellList& list = cell.list();
+        out.push_back(kList);
+        put_varint(out, list.size());
+        for (const Cell& element : list) put_cell(log, element);
+    }
+}
+
+void RecordStore::add(ParsedInvoice&& invoice) {
+    for (const auto& [key, record] : invoice) {
+        const int sheet = sheet_of(key);
+        if (sheet < 0) continue;
+        Log& log = logs_[sheet];
+        put_varint(log.bytes, record.size());
+        for (const auto& [name, cell] : record) {
+            put_varint(log.bytes, intern(name));
+            put_cell(log, cell);
+        }
+        ++log.rows;
+        log.has_columns |= !record.empty();
+    }
+    invoice = ParsedInvoice();
+}
+
+bool RecordStore::has_report() const {
+    for (const ReportTable ReportTables::*member :
+         {&ReportTables::global, &ReportTables::concepto, &ReportTables::pago, &ReportTables::nomina,
+          &ReportTables::retencion})
+        for (std::size_t i = 0; i < report_sheet_count; ++i)
+            if (report_sheets[i].table == member && logs_[i].rows > 0 && logs_[i].has_columns) return true;
+    return false;
+}
+
+void RecordStore::unpack(std::size_t sheet, ReportTables& tables) {
+    if (sheet >= report_sheet_count) throw std::out_of_range("no report table " + std::to_string(sheet));
+    Log& log = logs_[sheet];
+    ReportTable& table = tables.*report_sheets[sheet].table;
+    for (std::size_t c = 0; c < table.column_count(); ++c) table.column(c).reserve(table.row_count() + log.rows);
+    Reader in(log.bytes, views_);
+    for (std::size_t r = 0; r < log.rows; ++r) {
+        const std::size_t n = in.varint();
+        Record record;
+        record.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string_view name = in.kept();
+            record.append(name, in.cell());
+        }
+        const std::size_t columns = table.column_count();
+        table.append_record(std::move(record));
+        // Each column gets its full length at once: grown by doubling it
+        // would hold up to twice its cells, and copy them on the way.
+        for (std::size_t c = columns; c < table.column_count(); ++c) table.column(c).reserve(log.rows);
+    }
+    std::vector<unsigned char>().swap(log.bytes);
+    log.rows = 0;
+}
+
+}  // namespace dovrel

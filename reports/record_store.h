@@ -1,0 +1,67 @@
+// reports/record_store.h
+//
+// The gathered records of a run, packed: one byte log per report table, with
+// every longer text kept once. A year of CFDI is hundreds of thousands of
+// files whose records repeat the same RFCs, names, catalog labels and dates;
+// held as cells they took more memory than the files themselves. A table is
+// unpacked only when it is finished, into exactly the table that gathering
+// the records directly would have built.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "cfdi/cell.h"
+#include "reports/report_table.h"
+
+namespace dovrel {
+
+class RecordStore {
+public:
+    RecordStore();
+    ~RecordStore();
+    RecordStore(const RecordStore&) = delete;
+    RecordStore& operator=(const RecordStore&) = delete;
+
+    //! Packs one file's records (records of unreported sections are skipped),
+    //! releasing the invoice.
+    void add(ParsedInvoice&& invoice);
+
+    //! Whether the packed records make a report (as has_report on the tables).
+    bool has_report() const;
+
+    //! Unpacks the records of the table at index sheet of report_sheets into
+    //! tables, in the order they were added, and releases their bytes. Tables
+    //! may be unpacked on different threads at once, each one once.
+    void unpack(std::size_t sheet, ReportTables& tables);
+
+    //! Packed bytes of the table at index sheet, until it is unpacked.
+    std::size_t packed_bytes(std::size_t sheet) const { return logs_[sheet].bytes.size(); }
+
+    //! The report_sheets index of a section key, or -1 for unreported ones.
+    static int sheet_of(std::string_view section_key);
+
+private:
+    struct Log {
+        std::vector<unsigned char> bytes;
+        std::size_t rows = 0;
+        bool has_columns = false;
+    };
+    void put_text(Log& log, const std::string& text);
+    void put_cell(Log& log, const Cell& cell);
+    std::uint32_t intern(const std::string& text);
+
+    Log logs_[report_sheet_count];
+    // Kept texts live in large blocks; a text's id is its index in views_.
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t block_used_ = 0, block_size_ = 0;
+    std::vector<std::string_view> views_;
+    std::unordered_map<std::string_view, std::uint32_t> ids_;
+};
+
+}  // namespace dovrel
