@@ -28,6 +28,7 @@ struct ElementChild {
     bool repeated = false;          //!< the name occurred two or more times
 
     ElementChild();
+    ElementChild(std::vector<ElementMap> items, bool repeated);
     ElementChild(const ElementChild&);
     ElementChild(ElementChild&&) noexcept;
     ElementChild& operator=(const ElementChild&);
@@ -97,6 +98,8 @@ struct ElementMap {
 };
 
 inline ElementChild::ElementChild() = default;
+inline ElementChild::ElementChild(std::vector<ElementMap> items, bool repeated)
+    : items(std::move(items)), repeated(repeated) {}
 inline ElementChild::ElementChild(const ElementChild&) = default;
 inline ElementChild::ElementChild(ElementChild&&) noexcept = default;
 inline ElementChild& ElementChild::operator=(const ElementChild&) = default;
