@@ -10,6 +10,8 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -75,7 +77,7 @@ void write_program(FuzzedDataProvider& in) {
     WorkbookWriter writer(g_path);
     writer.set_author(in.ConsumeRandomLengthString(40));
     std::vector<int> sheets, formats{-1};
-    std::vector<int> next_row;  // rows go down, as the writer requires
+    std::vector<long long> next_row;  // rows go down, as the writer requires
     const int steps = in.ConsumeIntegralInRange<int>(0, 200);
     for (int step = 0; step < steps && in.remaining_bytes() > 0; ++step) {
         try {
@@ -92,11 +94,12 @@ void write_program(FuzzedDataProvider& in) {
                     const std::size_t s = in.ConsumeIntegralInRange<std::size_t>(0, sheets.size() - 1);
                     // Mostly the current row or the next; sometimes far away or
                     // upwards, which the writer must refuse cleanly.
-                    int row = next_row[s] + in.ConsumeIntegralInRange<int>(-1, 2);
+                    long long row = next_row[s] + in.ConsumeIntegralInRange<int>(-1, 2);
                     if (in.ConsumeIntegralInRange<int>(0, 15) == 0) row = in.ConsumeIntegral<int>();
+                    row = std::clamp<long long>(row, INT_MIN, INT_MAX);
                     const int col = in.ConsumeIntegralInRange<int>(-1, 20000);
                     const int format = formats[in.ConsumeIntegralInRange<std::size_t>(0, formats.size() - 1)];
-                    writer.write(sheets[s], row, col, any_cell(in), format);
+                    writer.write(sheets[s], static_cast<int>(row), col, any_cell(in), format);
                     if (row > next_row[s]) next_row[s] = row;
                     break;
                 }
