@@ -116,9 +116,32 @@ WorkbookWriter::WorkbookWriter(const std::string& path) : impl_(std::make_unique
     if (!impl_->workbook) throw std::runtime_error("No se pudo crear el libro " + path);
 }
 
+// libxlsxwriter 1.1.4 closes a sheet's temporary row file only when it
+// copies the rows into the package. The file of a sheet without rows, and
+// every file of a workbook freed unclosed (a cancelled or failed export) or
+// whose package could not be created, stays open: a descriptor and the rows
+// on disk each, until tmpfile() fails and the library reads a null file at
+// the next close. These helpers close what the library leaves open.
+namespace {
+std::vector<FILE*> row_files(const std::vector<lxw_worksheet*>& sheets, bool only_empty) {
+    std::vector<FILE*> files;
+    for (lxw_worksheet* sheet : sheets)
+        if (sheet->optimize_tmpfile && (!only_empty || sheet->dim_rowmin == LXW_ROW_MAX))
+            files.push_back(sheet->optimize_tmpfile);
+    return files;
+}
+}  // namespace
+
 WorkbookWriter::~WorkbookWriter() {
     // Not closed (a failure while writing): drop everything, write no file.
-    if (impl_ && impl_->workbook) lxw_workbook_free(impl_->workbook);
+    if (impl_ && impl_->workbook) {
+        for (lxw_worksheet* sheet : impl_->sheets)
+            if (sheet->optimize_tmpfile) {
+                std::fclose(sheet->optimize_tmpfile);
+                sheet->optimize_tmpfile = nullptr;
+            }
+        lxw_workbook_free(impl_->workbook);
+    }
 }
 
 void WorkbookWriter::set_author(const std::string& author) {
@@ -257,7 +280,13 @@ void WorkbookWriter::close() {
     impl_->require_open();
     lxw_workbook* workbook = impl_->workbook;
     impl_->workbook = nullptr;  // workbook_close frees it, whatever the outcome
+    const std::vector<FILE*> every_file = row_files(impl_->sheets, false);
+    const std::vector<FILE*> empty_files = row_files(impl_->sheets, true);
     lxw_error err = workbook_close(workbook);
+    // The package is created before any sheet is copied: when that fails, no
+    // row file was closed.
+    for (FILE* f : err == LXW_ERROR_CREATING_XLSX_FILE ? every_file : empty_files) std::fclose(f);
+    impl_->sheets.clear();
     if (err != LXW_NO_ERROR)
         throw std::runtime_error("No se pudo escribir el archivo " + impl_->path + ": " + lxw_strerror(err));
 }
