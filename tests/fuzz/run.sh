@@ -13,7 +13,7 @@ seeds=$(cd .. && pwd)/shared/fixtures/cfdi
 # -close_fd_mask=3: the reader's error traces and the log lines would
 # otherwise slow every run; libFuzzer keeps its own report.
 common=(-max_total_time="$seconds" -rss_limit_mb=2048 -timeout=20 -close_fd_mask=3
-        -artifact_prefix="$BUILD_DIR/findings/" -print_final_stats=1)
+        -artifact_prefix="$PWD/$BUILD_DIR/findings/" -print_final_stats=1)
 "$BUILD_DIR/tests/fuzz/fuzz_parsing_xml" "${common[@]}" -dict=tests/fuzz/xml.dict \
   "$BUILD_DIR/corpus/xml" $( [ -d "$seeds" ] && echo "$seeds" )
 "$BUILD_DIR/tests/fuzz/fuzz_workbook" "${common[@]}" "$BUILD_DIR/corpus/workbook"
