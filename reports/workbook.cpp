@@ -279,6 +279,9 @@ void WorkbookWriter::freeze_panes(int sheet, int row, int col) {
 void WorkbookWriter::close() {
     impl_->require_open();
     lxw_workbook* workbook = impl_->workbook;
+    // A workbook needs a sheet: the library would add its default one behind
+    // our back, with a row file nobody closes.
+    if (impl_->sheets.empty()) add_sheet("Sheet1");
     impl_->workbook = nullptr;  // workbook_close frees it, whatever the outcome
     const std::vector<FILE*> every_file = row_files(impl_->sheets, false);
     const std::vector<FILE*> empty_files = row_files(impl_->sheets, true);

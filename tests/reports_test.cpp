@@ -843,14 +843,16 @@ TEST(WorkbookWriter, EveryEndingReleasesTheRowFiles) {
         {"file cannot be created", (dir / "missing/b.xlsx").string(), true, true},
         {"empty sheet", (dir / "c.xlsx").string(), false, true},
         {"written and closed", (dir / "d.xlsx").string(), true, true},
+        {"no sheet at all", (dir / "e.xlsx").string(), false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t before = open_descriptors();
         for (int i = 0; i < 3; ++i) {
             WorkbookWriter writer(c.path);
-            const int first = writer.add_sheet("Global");
-            const int second = writer.add_sheet("Error");
+            const bool sheets = std::string(c.name) != "no sheet at all";
+            const int first = sheets ? writer.add_sheet("Global") : -1;
+            const int second = sheets ? writer.add_sheet("Error") : -1;
             if (c.write_rows) {
                 writer.write(first, 0, 0, Cell("UUID"));
                 writer.write(second, 5, 1, Cell(1.5));
