@@ -9,9 +9,11 @@ namespace dovrel {
 namespace {
 std::mutex g_log_mutex;
 LogSink g_sink = nullptr;
+void (*g_prelude)() = nullptr;
 
 void emit(const std::string& line) {
     std::lock_guard<std::mutex> lock(g_log_mutex);
+    if (g_prelude) g_prelude();
     if (g_sink) {
         g_sink(line);
         return;
@@ -37,10 +39,34 @@ std::string format_time(const char* pattern, std::time_t when) {
 
 std::string format_time(const char* pattern) { return format_time(pattern, std::time(nullptr)); }
 
-std::string log_stamp() { return format_time("%Y %b %d, %I:%M:%S %p"); }
-std::string file_stamp() { return format_time("%Y %b %d, %I_%M_%S %p"); }
-std::string day_first_stamp() { return format_time("%d %b %Y, %I:%M:%S %p"); }
-std::string date_stamp() { return format_time("%Y %b %d"); }
+bool locale_has_am_pm() {
+    std::tm morning{};
+    morning.tm_hour = 9;
+    char buf[32];
+    return std::strftime(buf, sizeof buf, "%p", &morning) > 0;
+}
+
+std::string clock_pattern(std::string_view pattern) {
+    std::string out(pattern);
+    if (locale_has_am_pm()) return out;
+    // Without a marker a 12-hour time is ambiguous, and the empty marker
+    // would leave a trailing blank that doubles the one after the stamp.
+    for (std::size_t at; (at = out.find(" %p")) != std::string::npos;) out.erase(at, 3);
+    for (std::size_t at; (at = out.find("%p")) != std::string::npos;) out.erase(at, 2);
+    for (std::size_t at; (at = out.find("%I")) != std::string::npos;) out[at + 1] = 'H';
+    return out;
+}
+
+namespace {
+std::string stamp(std::string_view pattern, std::time_t when) {
+    return format_time(clock_pattern(pattern).c_str(), when);
+}
+}  // namespace
+
+std::string log_stamp(std::time_t when) { return stamp("%Y %b %d, %I:%M:%S %p", when); }
+std::string file_stamp(std::time_t when) { return stamp("%Y %b %d, %I_%M_%S %p", when); }
+std::string day_first_stamp(std::time_t when) { return stamp("%d %b %Y, %I:%M:%S %p", when); }
+std::string date_stamp(std::time_t when) { return stamp("%Y %b %d", when); }
 
 void log_line(std::string_view message) {
     std::string line = log_stamp();
@@ -54,6 +80,11 @@ void log_plain(std::string_view message) {
     std::string line(message);
     line += '\n';
     emit(line);
+}
+
+void set_log_prelude(void (*prelude)()) {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_prelude = prelude;
 }
 
 void set_log_sink(LogSink sink) {

@@ -5,6 +5,7 @@
 #include "app/mainmenu_screen.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QEventLoop>
@@ -33,6 +34,8 @@ namespace {
 
 const QString kTaxTitle = QStringLiteral("Impuestos con CFDI");
 const char kManualPath[] = "/files/Dovrel_CFDI/Manual%20de%20usuario%20Dovrel%20CFDI.pdf";
+// Installed beside the program from data/.
+const char kManualFile[] = "Manual de usuario Dovrel CFDI.html";
 
 QString tax_notice() {
     return QStringLiteral(
@@ -103,6 +106,7 @@ bool Mainmenu::worker_running() const { return worker_ && worker_->isRunning(); 
 
 void Mainmenu::show_progress(int total) {
     if (ui.progressBar) {
+        ui.progressBar->setFormat(QStringLiteral("%p%"));
         ui.progressBar->setValue(0);
         ui.progressBar->setRange(0, total);  // 0..0 is the toolkit's busy bar
         ui.progressBar->show();
@@ -212,6 +216,9 @@ void Mainmenu::xml_to_excel(bool calculate) {
     const unsigned generation = ++generation_;
     connect(worker, &ExcelExportWorker::progress, this, [this, generation](int current, int total) {
         if (generation == generation_) _on_progress(current, total);
+    });
+    connect(worker, &ExcelExportWorker::status, this, [this, generation](const QString& text) {
+        if (generation == generation_) _on_status(text);
     });
     connect(worker, &ExcelExportWorker::no_cfdi, this, [this, generation] {
         if (generation == generation_) _on_no_cfdi();
@@ -343,6 +350,14 @@ void Mainmenu::_on_progress(int current, int total) {
     ui.progressBar->setValue(current);
 }
 
+void Mainmenu::_on_status(const QString& text) {
+    if (!ui.progressBar) return;
+    // The percentage only while files are still being read; once the bar is
+    // full the stage alone says what is going on.
+    const bool filling = ui.progressBar->value() < ui.progressBar->maximum();
+    ui.progressBar->setFormat(filling ? text + QStringLiteral(" %p%") : text);
+}
+
 void Mainmenu::_on_no_cfdi() {
     hide_progress();
     log_line("No se encontró ningun CFDI.");
@@ -406,23 +421,39 @@ void Mainmenu::mailto() {
                        "envíanos tus comentarios por correo electrónico."),
         true, QStringLiteral("Dovrel CFDI. Sugerencias"), QStringLiteral("Enviar correo"),
         QStringLiteral("Regresar"));
-    if (send)
-        open_file(QStringLiteral("mailto:") +
-                  QString::fromStdString(settings::get("contact_email")));
+    if (!send) return;
+    const std::string address = settings::get("contact_email");
+    if (address.empty()) {
+        // A mail without an addressee would leave the user guessing.
+        message_pop(QStringLiteral(
+            "No hay un correo de contacto configurado.<br>El manual de usuario explica cómo "
+            "configurarlo (ajuste <b>contact_email</b>)."));
+        return;
+    }
+    open_file(QStringLiteral("mailto:") + QString::fromStdString(address));
 }
 
 void Mainmenu::documentation() {
     if (busy()) return;
-    std::string address = settings::get("documentation_url");
-    if (address.empty()) {
-        const std::string server = settings::get("file_server_url");
-        // Without a file server there is no address to open.
-        if (server.empty()) return;
-        address = server;
-        while (!address.empty() && address.back() == '/') address.pop_back();
-        address += kManualPath;
+    const std::string address = settings::get("documentation_url");
+    if (!address.empty()) {
+        open_file(QString::fromStdString(address));
+        return;
     }
-    open_file(QString::fromStdString(address));
+    // The manual shipped with the program matches its version and opens
+    // without a connection.
+    const QString shipped = QDir(QCoreApplication::applicationDirPath()).filePath(kManualFile);
+    if (QFileInfo::exists(shipped)) {
+        open_file(shipped);
+        return;
+    }
+    std::string server = settings::get("file_server_url");
+    if (server.empty()) {
+        message_pop(QStringLiteral("No se encontró el manual de usuario."));
+        return;
+    }
+    while (!server.empty() && server.back() == '/') server.pop_back();
+    open_file(QString::fromStdString(server + kManualPath));
 }
 
 }  // namespace dovrel

@@ -43,7 +43,8 @@ public:
     void stop_worker();
     //! The suggestions dialog and its mail link.
     void mailto();
-    //! Opens the user manual's address.
+    //! Opens the user manual: the `documentation_url` setting when set,
+    //! otherwise the manual shipped beside the program.
     void documentation();
 
     //! The folder chooser; empty when cancelled.
@@ -61,6 +62,9 @@ public:
 
     // Worker notifications (UI thread).
     void _on_progress(int current, int total);
+    //! The stage the worker is in, shown on the bar, so that the bar does not
+    //! look frozen at 100 % while the workbook is written.
+    void _on_status(const QString& text);
     void _on_no_cfdi();
     void _on_excel_finished(const QVariantMap& result);
     void _on_error(const QString& text);

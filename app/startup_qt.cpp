@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QTranslator>
 
 #include <clocale>
 #include <exception>
@@ -113,6 +115,24 @@ std::unique_ptr<QStackedWidget> build_window() {
     return stack;
 }
 
+bool install_spanish_translations(QCoreApplication& app) {
+    const QStringList folders = {
+        QLibraryInfo::path(QLibraryInfo::TranslationsPath),
+        QDir(QCoreApplication::applicationDirPath()).filePath("translations"),
+    };
+    // "qt_es" gathers the catalogues of Qt's modules; "qtbase_es" is the one
+    // the dialogs need, for installations that ship only the module files.
+    for (const char* catalogue : {"qt_es", "qtbase_es"}) {
+        for (const QString& folder : folders) {
+            auto* translator = new QTranslator(&app);
+            if (translator->load(catalogue, folder) && QCoreApplication::installTranslator(translator))
+                return true;
+            delete translator;
+        }
+    }
+    return false;
+}
+
 OpenedScreens open_screens(const std::string& user_id) {
     {
         HttpsClient client(settings::get_seconds("http_timeout_s"));
@@ -134,6 +154,7 @@ int run_program(int argc, char** argv) {
 
     const std::string user_id = prepare_startup();
     QApplication app(argc, argv);
+    install_spanish_translations(app);
     // QApplication takes every locale category from the environment; numbers
     // must keep reading and printing with a point whatever the user's
     // language (amounts in CFDI, workbooks, PDFs). Only the time locale is

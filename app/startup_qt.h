@@ -16,6 +16,11 @@
 namespace dovrel {
 
 class HttpsClient;
+}  // namespace dovrel
+
+class QCoreApplication;
+
+namespace dovrel {
 
 //! What tests may replace in the sequence.
 struct StartupOptions {
@@ -46,6 +51,12 @@ struct OpenedScreens {
     int exit_code = 0;                        //!< meaningful when window is null
     std::unique_ptr<QStackedWidget> window;   //!< shown; null when the program ends
 };
+
+//! Loads Qt's own Spanish texts (standard buttons, file dialogs, the
+//! overwrite question) into the application: from Qt's translations folder,
+//! or from "translations" beside the program where Qt is shipped with it.
+//! Returns false when no catalogue was found (the dialogs stay in English).
+bool install_spanish_translations(QCoreApplication& app);
 
 //! Steps 6 to 10 up to the shown window (needs the QApplication).
 OpenedScreens open_screens(const std::string& user_id);

@@ -19,9 +19,21 @@ namespace dovrel {
 struct ElementMap;
 
 //! The entry of one child name: a single map, or a list of two or more.
+//!
+//! The special members are declared here and defaulted below ElementMap:
+//! clang 14 with libstdc++ 12 instantiates the vector's destructor at the
+//! implicit declaration, while ElementMap is still incomplete, and refuses it.
 struct ElementChild {
     std::vector<ElementMap> items;  //!< one element when not repeated
     bool repeated = false;          //!< the name occurred two or more times
+
+    ElementChild();
+    ElementChild(std::vector<ElementMap> items, bool repeated);
+    ElementChild(const ElementChild&);
+    ElementChild(ElementChild&&) noexcept;
+    ElementChild& operator=(const ElementChild&);
+    ElementChild& operator=(ElementChild&&) noexcept;
+    ~ElementChild();
 };
 
 struct ElementMap {
@@ -84,5 +96,14 @@ struct ElementMap {
         return m ? m->attr(name) : nullptr;
     }
 };
+
+inline ElementChild::ElementChild() = default;
+inline ElementChild::ElementChild(std::vector<ElementMap> items, bool repeated)
+    : items(std::move(items)), repeated(repeated) {}
+inline ElementChild::ElementChild(const ElementChild&) = default;
+inline ElementChild::ElementChild(ElementChild&&) noexcept = default;
+inline ElementChild& ElementChild::operator=(const ElementChild&) = default;
+inline ElementChild& ElementChild::operator=(ElementChild&&) noexcept = default;
+inline ElementChild::~ElementChild() = default;
 
 }  // namespace dovrel

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/console_progress.h"
 #include "app/log_line.h"
 #include "cfdi/status_query.h"
 #include "cli/commands.h"
@@ -100,14 +101,30 @@ struct Options {
     std::exit(kExitError);
 }
 
+bool ends_with_xlsx(const std::string& path) {
+    if (path.size() < 5) return false;
+    std::string tail = path.substr(path.size() - 5);
+    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return tail == ".xlsx";
+}
+
 Options parse_options(int argc, char** argv) {
     Options o;
     o.command = argv[1];
+    std::vector<std::string> seen;
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
             std::exit(kExitOk);
+        }
+        // Given twice, an option is a typing slip whose intent is unknown
+        // (which of two outputs?), so it is refused rather than guessed.
+        if (arg.size() > 1 && arg[0] == '-') {
+            const std::string option = arg == "--salida" ? "-o" : arg;
+            for (const auto& s : seen)
+                if (s == option) usage_error("opción repetida: " + arg);
+            seen.push_back(option);
         }
         auto value = [&](const char* name) -> std::string {
             if (i + 1 >= argc) usage_error(std::string("falta el valor de ") + name);
@@ -136,6 +153,9 @@ Options parse_options(int argc, char** argv) {
     if (o.output.empty()) usage_error("falta el archivo de salida (-o)");
     if (o.command == "impuestos" && !o.have_rfc) usage_error("falta el RFC (--rfc)");
     if (o.command == "excel" && o.have_rfc) usage_error("--rfc solo aplica a impuestos");
+    // As in the window's save dialog: without the extension the desktop
+    // would not open the workbook in the spreadsheet program.
+    if (!ends_with_xlsx(o.output)) o.output += ".xlsx";
     return o;
 }
 
@@ -197,22 +217,6 @@ private:
     bool abandoned_ = false;
 };
 
-// Progress on stderr, rewritten in place, at most ten times a second.
-class ProgressLine {
-public:
-    void update(int current, int total) {
-        auto now = std::chrono::steady_clock::now();
-        if (current != total && now - last_ < std::chrono::milliseconds(100)) return;
-        last_ = now;
-        std::fprintf(stderr, "\rLeyendo %d/%d", current, total);
-        if (current == total) std::fputc('\n', stderr);
-        std::fflush(stderr);
-    }
-
-private:
-    std::chrono::steady_clock::time_point last_{};
-};
-
 int run_command(const Options& o) {
     bool calculate = o.command == "impuestos";
     if (calculate) {
@@ -226,7 +230,10 @@ int run_command(const Options& o) {
     // A mistyped folder is a mistake to report, not a folder without CFDI.
     std::error_code ec;
     if (!std::filesystem::is_directory(o.folder, ec)) {
-        std::cerr << "No existe la carpeta: " << o.folder << "\n";
+        if (std::filesystem::exists(o.folder, ec))
+            std::cerr << "No es una carpeta: " << o.folder << "\n";
+        else
+            std::cerr << "No existe la carpeta: " << o.folder << "\n";
         return kExitError;
     }
 
@@ -253,10 +260,17 @@ int run_command(const Options& o) {
     request.save_file = o.output;
     if (exchange) request.exchange_df = exchange->get();
 
-    ProgressLine progress;
+    // Log lines (any thread) and the stage texts end the progress line first.
+    ConsoleProgress progress;
+    progress.attach_to_log();
     ExportCallbacks callbacks;
-    callbacks.progress = [&progress](int current, int total) { progress.update(current, total); };
-    callbacks.status = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
+    callbacks.progress = [&progress](int current, int total) {
+        progress.update("Leyendo", current, total);
+    };
+    callbacks.status = [&progress](const std::string& text) {
+        progress.end_line();
+        std::fprintf(stderr, "%s\n", text.c_str());
+    };
     callbacks.cancel = &g_cancel;
 
     int code = kExitOk;
@@ -264,7 +278,6 @@ int run_command(const Options& o) {
         ExportResult result;
         switch (run_export(request, callbacks, result)) {
             case ExportOutcome::cancelled:
-                std::fputc('\n', stderr);
                 log_line("Proceso cancelado.");
                 code = kExitCancelled;
                 break;
@@ -280,6 +293,7 @@ int run_command(const Options& o) {
         }
     } catch (const std::exception& e) {
         log_line(std::string("Error: ") + e.what());
+        progress.end_line();
         std::cerr << "Ocurrió un error durante el proceso: " << e.what() << "\n";
         code = kExitError;
     }

@@ -2,6 +2,12 @@
 
 namespace dovrel::styles {
 
+// Buttons are disabled while a job runs: each button style ends with a
+// ":disabled" rule (dim text on a darker face), since a style sheet that sets
+// the text colour overrides the palette's disabled colour and a disabled
+// button would otherwise look the same as an enabled one. The rule comes
+// last so that it wins over ":focus" and ":hover".
+
 // "Text centred" for labels and line edits is a property, not a style rule;
 // qproperty-alignment lets the style sheet carry it so that a widget given
 // the style needs nothing else.
@@ -25,6 +31,11 @@ const char* const secondary_button =
     "QPushButton:focus {\n"
     "    outline: none;\n"
     "    border: 1px solid rgb(0, 130, 210);\n"
+    "}\n"
+    "QPushButton:disabled {\n"
+    "    background-color: rgb(42, 42, 42);\n"
+    "    color: rgb(110, 110, 110);\n"
+    "    border: 1px solid rgb(50, 50, 50);\n"
     "}";
 
 const char* const primary_button =
@@ -44,6 +55,10 @@ const char* const primary_button =
     "QPushButton:focus {\n"
     "    outline: none;\n"
     "    background-color: rgb(0, 110, 190);\n"
+    "}\n"
+    "QPushButton:disabled {\n"
+    "    background-color: rgb(30, 70, 100);\n"
+    "    color: rgb(140, 150, 160);\n"
     "}";
 
 #define DOVREL_CANCEL_BUTTON(extra)                 \
@@ -61,6 +76,10 @@ const char* const primary_button =
     "QPushButton:focus {\n"                         \
     "    outline: none;\n"                          \
     "    background-color: rgb(185, 25, 45);\n"     \
+    "}\n"                                           \
+    "QPushButton:disabled {\n"                      \
+    "    background-color: rgb(100, 40, 48);\n"     \
+    "    color: rgb(160, 130, 135);\n"              \
     "}"
 
 const char* const cancel_button = DOVREL_CANCEL_BUTTON("");

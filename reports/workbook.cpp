@@ -514,6 +514,13 @@ public:
     // Drops the unfinished file; the target stays as it was.
     void discard() {
         if (workbook) {
+            // The library frees an unclosed workbook without closing its
+            // sheets' row files.
+            for (SheetLayout& layout : sheets)
+                if (FILE*& rows = layout.worksheet->optimize_tmpfile) {
+                    std::fclose(rows);
+                    rows = nullptr;
+                }
             lxw_workbook_free(workbook);
             workbook = nullptr;
         }
@@ -555,6 +562,24 @@ WorkbookWriter::WorkbookWriter(const std::string& path) : impl_(std::make_unique
         fail_to_write(path, "no hay memoria suficiente");
     }
 }
+
+// libxlsxwriter 1.1.4 closes a sheet's temporary row file only when it
+// copies the rows into the package. The file of a sheet without rows, and
+// every file of a workbook freed unclosed (a cancelled or failed export) or
+// whose package could not be created, stays open: a descriptor and the rows
+// on disk each, until tmpfile() fails and the library reads a null file at
+// the next close. These helpers close what the library leaves open.
+namespace {
+std::vector<FILE*> row_files(const std::vector<SheetLayout>& sheets, bool only_empty) {
+    std::vector<FILE*> files;
+    for (const SheetLayout& layout : sheets) {
+        lxw_worksheet* sheet = layout.worksheet;
+        if (sheet->optimize_tmpfile && (!only_empty || sheet->dim_rowmin == LXW_ROW_MAX))
+            files.push_back(sheet->optimize_tmpfile);
+    }
+    return files;
+}
+}  // namespace
 
 WorkbookWriter::~WorkbookWriter() {
     // Not closed (a failure while writing, or given up): drop everything.
@@ -625,6 +650,9 @@ int WorkbookWriter::add_format(const CellFormat& spec) {
 void WorkbookWriter::write(int sheet_index, int row, int col, const Cell& value, int format_index) {
     WorkbookWriterImpl& im = *impl_;
     im.require_open();
+    // A workbook needs a sheet: the library would add its default one behind
+    // our back, with a row file nobody closes.
+    if (im.sheets.empty()) add_sheet("Sheet1");
     SheetLayout& layout = im.sheet(sheet_index);
     lxw_worksheet* sheet = layout.worksheet;
     lxw_format* format = im.format(format_index);
@@ -747,6 +775,9 @@ void WorkbookWriter::autofilter(int sheet, int first_row, int first_col, int las
 bool WorkbookWriter::close(const std::function<bool()>& abandon) {
     WorkbookWriterImpl& im = *impl_;
     im.require_open();
+    // A workbook needs a sheet: the library would add its default one behind
+    // our back, with a row file nobody closes.
+    if (im.sheets.empty()) add_sheet("Sheet1");
     const std::string folder = parent_folder(im.replaced);
     for (SheetLayout& layout : im.sheets) {
         layout.finish_row();
@@ -766,6 +797,8 @@ bool WorkbookWriter::close(const std::function<bool()>& abandon) {
     }
     lxw_workbook* workbook = im.workbook;
     im.workbook = nullptr;  // workbook_close frees it, whatever the outcome
+    const std::vector<FILE*> every_file = row_files(im.sheets, false);
+    const std::vector<FILE*> empty_files = row_files(im.sheets, true);
     lxw_error err;
     int error;
     {
@@ -774,6 +807,9 @@ bool WorkbookWriter::close(const std::function<bool()>& abandon) {
         err = workbook_close(workbook);
         error = errno;
     }
+    // The package is created before any sheet is copied: when that fails, no
+    // row file was closed; otherwise only those of sheets without rows.
+    for (FILE* f : err == LXW_ERROR_CREATING_XLSX_FILE ? every_file : empty_files) std::fclose(f);
     if (err != LXW_NO_ERROR) {
         im.discard();
         if (err == LXW_ERROR_CREATING_TMPFILE || err == LXW_ERROR_READING_TMPFILE)

@@ -16,6 +16,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   python3 poppler-utils zbar-tools xvfb xauth time hyperfine
   fonts-dejavu-core fonts-noto-color-emoji
+  qt6-translations-l10n locales
+  clang libclang-rt-14-dev
 )
 
 missing=()
@@ -31,4 +33,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Log stamps and default file names follow the user's time locale; the tests
+# check the Spanish (Mexico) one, which Debian does not generate by default.
+if ! locale -a 2>/dev/null | grep -qix 'es_MX.utf8'; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO sed -i 's/^# *\(es_MX.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -qx 'es_MX.UTF-8 UTF-8' /etc/locale.gen || echo 'es_MX.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
+  $SUDO locale-gen >/dev/null
 fi

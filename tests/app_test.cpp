@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/console_progress.h"
 #include "app/log_line.h"
 #include "app/startup.h"
 #include "app/update_check.h"
@@ -76,24 +77,92 @@ TEST(ParseVersion, ComparesPartByPartWithPrefixesOlder) {
     for (const auto& c : cases) EXPECT_EQ(update_offered(c.latest), c.offered) << c.latest;
 }
 
-// The stamp of a known local time in the C (English) time locale.
+// The stamps of a known local time: a 12-hour clock with the marker where
+// the time locale has one (C), a 24-hour clock and no trailing blank where it
+// has none (es_MX, whose empty marker once gave "08_56_09  XML_a_Excel").
 TEST(LogLine, StampsInTheEnvironmentsTimeLocale) {
-    setenv("LC_TIME", "C", 1);
     unsetenv("LC_ALL");
-    init_time_locale();
     std::tm t{};
     t.tm_year = 2025 - 1900;
     t.tm_mon = 11;
     t.tm_mday = 14;
-    t.tm_hour = 15;
     t.tm_min = 15;
     t.tm_sec = 42;
-    t.tm_isdst = -1;
-    const std::time_t when = std::mktime(&t);
-    EXPECT_EQ(format_time("%Y %b %d, %I:%M:%S %p", when), "2025 Dec 14, 03:15:42 PM");
-    t.tm_hour = 9;
-    t.tm_isdst = -1;
-    EXPECT_EQ(format_time("%Y %b %d, %I_%M_%S %p", std::mktime(&t)), "2025 Dec 14, 09_15_42 AM");
+    auto at = [&t](int hour) {
+        t.tm_hour = hour;
+        t.tm_isdst = -1;
+        return std::mktime(&t);
+    };
+    struct Case {
+        const char* locale;
+        int hour;
+        std::string log, file, day_first, date;
+    } cases[] = {
+        {"C", 15, "2025 Dec 14, 03:15:42 PM", "2025 Dec 14, 03_15_42 PM",
+         "14 Dec 2025, 03:15:42 PM", "2025 Dec 14"},
+        {"C", 9, "2025 Dec 14, 09:15:42 AM", "2025 Dec 14, 09_15_42 AM",
+         "14 Dec 2025, 09:15:42 AM", "2025 Dec 14"},
+        {"es_MX.UTF-8", 15, "2025 dic 14, 15:15:42", "2025 dic 14, 15_15_42",
+         "14 dic 2025, 15:15:42", "2025 dic 14"},
+        {"es_MX.UTF-8", 8, "2025 dic 14, 08:15:42", "2025 dic 14, 08_15_42",
+         "14 dic 2025, 08:15:42", "2025 dic 14"},
+    };
+    std::string missing;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + " " + std::to_string(c.hour));
+        setenv("LC_TIME", c.locale, 1);
+        init_time_locale();
+        if (std::string(std::setlocale(LC_TIME, nullptr)) != c.locale) {
+            missing = c.locale;  // scripts/setup.sh generates es_MX.UTF-8
+            continue;
+        }
+        const std::time_t when = at(c.hour);
+        EXPECT_EQ(log_stamp(when), c.log);
+        EXPECT_EQ(file_stamp(when), c.file);
+        EXPECT_EQ(day_first_stamp(when), c.day_first);
+        EXPECT_EQ(date_stamp(when), c.date);
+    }
+    setenv("LC_TIME", "C", 1);
+    init_time_locale();
+    if (!missing.empty()) GTEST_SKIP() << "time locale " << missing << " is not installed";
+}
+
+// The progress line is rewritten in place; a log line (from any thread) or
+// an error written while it is open starts on a line of its own.
+TEST(ConsoleProgress, EndsItsLineBeforeAnythingElseIsWritten) {
+    std::FILE* terminal = std::tmpfile();
+    ASSERT_TRUE(terminal);
+    auto contents = [terminal] {
+        std::fflush(terminal);
+        std::rewind(terminal);
+        std::string text;
+        for (int c; (c = std::fgetc(terminal)) != EOF;) text += static_cast<char>(c);
+        return text;
+    };
+    std::vector<std::string> logged;
+    static std::vector<std::string>* sink = nullptr;
+    sink = &logged;
+    set_log_sink([](const std::string& line) { sink->push_back(line); });
+    {
+        ConsoleProgress progress(terminal);
+        progress.attach_to_log();
+        progress.update("Leyendo", 1, 3);
+        std::thread([] { log_line("Sin internet."); }).join();
+        EXPECT_EQ(contents(), "\rLeyendo 1/3\n");
+        progress.update("Leyendo", 2, 3);
+        progress.end_line();  // before an error text
+        progress.end_line();  // nothing open: nothing written
+        progress.update("Leyendo", 3, 3);
+        log_line("Lectura completada.");
+        EXPECT_EQ(contents(), "\rLeyendo 1/3\n\rLeyendo 2/3\n\rLeyendo 3/3\n");
+        progress.update("Leyendo", 1, 2);
+    }
+    // Destroyed with the line open: ended, and no longer attached to the log.
+    EXPECT_EQ(contents(), "\rLeyendo 1/3\n\rLeyendo 2/3\n\rLeyendo 3/3\n\rLeyendo 1/2\n");
+    log_line("Proceso concluido.");
+    set_log_sink(nullptr);
+    EXPECT_EQ(logged.size(), 3u);
+    std::fclose(terminal);
 }
 
 // Lines reach standard output whole and stamped even when many threads log

@@ -122,6 +122,34 @@ TEST(Cli, VersionHelpAndUsageErrors) {
     EXPECT_FALSE(fs::exists(dir / "x.xlsx"));
 }
 
+// Slips a batch job can make, each refused with a message that names it.
+TEST(Cli, SlipsAreRefusedByName) {
+    TempDir dir;
+    fs::create_directories(dir.path / "in");
+    std::ofstream(dir / "factura.xml") << "<x/>";
+    const std::string out = dir / "x.xlsx";
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"excel", dir / "in", "-o", out, "-o", dir / "y.xlsx"}, "opción repetida: -o"},
+        {{"excel", dir / "in", "-o", out, "--salida", dir / "y.xlsx"}, "opción repetida: --salida"},
+        {{"excel", dir / "in", "--estatus", "-o", out, "--estatus"}, "opción repetida: --estatus"},
+        {{"impuestos", dir / "in", "--rfc", "ISD950921HE5", "--rfc", "XAXX010101000", "-o", out},
+         "opción repetida: --rfc"},
+        {{"excel", dir / "factura.xml", "-o", out}, "No es una carpeta: " + (dir / "factura.xml")},
+        {{"excel", dir / "nada", "-o", out}, "No existe la carpeta: " + (dir / "nada")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Output o = cli(dir, c.args);
+        EXPECT_EQ(o.code, 1);
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    }
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(dir / "y.xlsx"));
+}
+
 TEST(Cli, ExcelOverEveryFixtureWritesTheCountedRows) {
     TempDir dir;
     fs::copy(kFixtures, dir / "in", fs::copy_options::recursive);
@@ -166,12 +194,14 @@ TEST(Cli, ExitCodesOfTheOutcomes) {
     EXPECT_NE(none.out.find(" No se encontró ningun CFDI.\n"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "none.xlsx"));
 
-    // Three copies of one CFDI.
-    Output three = cli(dir, {"excel", dir / "three", "-o", dir / "three.xlsx", "--sin-tipo-cambio"});
+    // Three copies of one CFDI; the output named without its extension gets
+    // it, as in the window.
+    Output three = cli(dir, {"excel", dir / "three", "-o", dir / "tres", "--sin-tipo-cambio"});
     EXPECT_EQ(three.code, 0) << three.err;
     EXPECT_NE(three.out.find("\nDuplicados: 2\nErrores: 0\nCorrectos: 1\nTotal: 3\n"), std::string::npos)
         << three.out;
-    EXPECT_EQ(data_rows(read_xlsx(dir / "three.xlsx"), "Global"), 1);
+    EXPECT_EQ(data_rows(read_xlsx(dir / "tres.xlsx"), "Global"), 1);
+    EXPECT_FALSE(fs::exists(dir / "tres"));
 
     // A target that cannot be written: exit 1 with the writer's text.
     Output bad = cli(dir, {"excel", dir / "three", "-o", dir / "missing/out.xlsx", "--sin-tipo-cambio"});

@@ -183,5 +183,42 @@ TEST(MenuForm, KeysActOnlyWhileTheMenuIsShown) {
     EXPECT_EQ(pressed, 1);
 }
 
+// A button disabled during a run must look disabled: its style sheet sets
+// the text colour, which overrides the palette's dim disabled text, so each
+// button style needs its own disabled rule.
+TEST(Styles, DisabledButtonsLookDimmed) {
+    gui_app();
+    const struct {
+        const char* name;
+        const char* style;
+    } cases[] = {
+        {"secondary", styles::secondary_button},
+        {"primary", styles::primary_button},
+        {"cancel", styles::cancel_button},
+        {"cancel bold", styles::cancel_button_bold},
+    };
+    // The brightest pixel of the button: its text, white when enabled.
+    auto brightest = [](QPushButton& button) {
+        const QImage shot = button.grab().toImage();
+        int best = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) best = std::max(best, qGray(shot.pixel(x, y)));
+        return best;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget panel;
+        panel.setStyleSheet(styles::panel);
+        QPushButton button("CFDI a Excel", &panel);
+        button.setGeometry(0, 0, 110, 36);
+        button.setStyleSheet(c.style);
+        const int enabled = brightest(button);
+        button.setEnabled(false);
+        const int disabled = brightest(button);
+        EXPECT_GE(enabled, 240);
+        EXPECT_LE(disabled, 170);
+    }
+}
+
 }  // namespace
 }  // namespace dovrel::test

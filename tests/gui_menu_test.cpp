@@ -283,11 +283,8 @@ TEST_F(MenuTest, IdleScreenHidesProgressAndSwitchesPagesByKey) {
     stack.hide();
 }
 
-TEST_F(MenuTest, SuggestionsAndManualOpenTheirAddresses) {
+TEST_F(MenuTest, SuggestionsOpenAMailOnlyToAConfiguredAddress) {
     qputenv("DOVREL_CONTACT_EMAIL", "soporte@example.com");
-    qputenv("DOVREL_FILE_SERVER_URL", "https://files.example.com/");
-    qunsetenv("DOVREL_DOCUMENTATION_URL");
-
     script.answers = {false, true};
     menu->ui.suggestions_button->click();  // "Regresar": nothing is opened
     EXPECT_TRUE(script.opened.isEmpty());
@@ -298,14 +295,62 @@ TEST_F(MenuTest, SuggestionsAndManualOpenTheirAddresses) {
     EXPECT_TRUE(script.messages[1].buttons);
     EXPECT_TRUE(script.messages[1].content.startsWith(
         "Estamos interesados en conocer la opinión de nuestros usuarios sobre Dovrel CFDI."));
+    EXPECT_EQ(script.opened, QStringList{"mailto:soporte@example.com"});
 
-    menu->ui.documentation_button->click();
-    EXPECT_EQ(script.opened,
-              QStringList({"mailto:soporte@example.com",
-                           "https://files.example.com/files/Dovrel_CFDI/"
-                           "Manual%20de%20usuario%20Dovrel%20CFDI.pdf"}));
-
+    // Without an address "Enviar correo" explains instead of opening an empty mail.
     qunsetenv("DOVREL_CONTACT_EMAIL");
+    script.answers = {true};
+    menu->ui.suggestions_button->click();
+    ASSERT_EQ(script.messages.size(), 4u);
+    EXPECT_TRUE(script.messages[3].content.startsWith("No hay un correo de contacto configurado."));
+    EXPECT_FALSE(script.messages[3].buttons);
+    EXPECT_EQ(script.opened.size(), 1);
+}
+
+// The manual: the configured address, else the manual installed beside the
+// program, else the maker's server; with none of them the user is told.
+TEST_F(MenuTest, ManualOpensTheAddressTheShippedFileOrTheServer) {
+    const fs::path shipped = fs::path(DOVREL_BINARY_DIR) / "Manual de usuario Dovrel CFDI.html";
+    ASSERT_TRUE(fs::exists(shipped)) << "the build installs the manual beside the program";
+    // The test program stands for the program: the manual goes beside it.
+    const fs::path beside =
+        fs::path(QCoreApplication::applicationDirPath().toStdString()) / shipped.filename();
+    const bool placed = !fs::exists(beside);
+    if (placed) fs::copy_file(shipped, beside);
+
+    struct Case {
+        const char* name;
+        const char* documentation_url;
+        const char* file_server_url;
+        bool manual_beside;
+        QString opened;  // empty: nothing opened, a message instead
+    } cases[] = {
+        {"address", "https://ayuda.example.com/manual", "https://files.example.com", true,
+         "https://ayuda.example.com/manual"},
+        {"shipped", "", "https://files.example.com", true, QString::fromStdString(beside.string())},
+        {"server", "", "https://files.example.com/", false,
+         "https://files.example.com/files/Dovrel_CFDI/Manual%20de%20usuario%20Dovrel%20CFDI.pdf"},
+        {"none", "", "", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qputenv("DOVREL_DOCUMENTATION_URL", c.documentation_url);
+        qputenv("DOVREL_FILE_SERVER_URL", c.file_server_url);
+        if (!c.manual_beside) fs::remove(beside);
+        script.opened.clear();
+        script.messages.clear();
+        menu->ui.documentation_button->click();
+        if (c.opened.isEmpty()) {
+            EXPECT_TRUE(script.opened.isEmpty());
+            EXPECT_EQ(script.contents(), QStringList{"No se encontró el manual de usuario."});
+        } else {
+            EXPECT_EQ(script.opened, QStringList{c.opened});
+            EXPECT_TRUE(script.messages.empty());
+        }
+    }
+    if (!placed) fs::copy_file(shipped, beside);
+    else fs::remove(beside);
+    qunsetenv("DOVREL_DOCUMENTATION_URL");
     qunsetenv("DOVREL_FILE_SERVER_URL");
 }
 
@@ -522,6 +567,8 @@ TEST_F(MenuTest, StandardRunCountsDuplicatesErrorsAndOpensTheWorkbook) {
               "¿Desea abrir el documento?");
     EXPECT_EQ(script.opened, QStringList{out.q("reporte.xlsx")});
     EXPECT_TRUE(fs::exists(out.path / "reporte.xlsx"));
+    // The bar named the last stage, without a percentage that stood at 100.
+    EXPECT_EQ(menu->ui.progressBar->format(), "Escribiendo archivo Excel...");
     EXPECT_EQ(menu_log(),
               (std::vector<std::string>{"Proceso iniciado.", "Proceso concluido."}));
     // The worker is kept after its run.
@@ -613,6 +660,8 @@ TEST_F(MenuTest, BusyRunRefusesOtherWorkAndCancelsAfterRunningReads) {
     ASSERT_TRUE(menu->current_worker()->isRunning());
     EXPECT_EQ(menu->ui.progressBar->maximum(), 40);
     EXPECT_EQ(menu->ui.progressBar->value(), 0);
+    wait_for([&] { return menu->ui.progressBar->format() != "%p%"; });
+    EXPECT_EQ(menu->ui.progressBar->text(), "Leyendo archivos XML... 0%");
     EXPECT_FALSE(menu->ui.stop_button->isHidden());
     EXPECT_FALSE(buttons_enabled());
     EXPECT_TRUE(menu->ui.suggestions_button->isEnabled());

@@ -1,7 +1,13 @@
 // Start-up against a loopback stand-in of the maker's file server: the
 // update check with its signed installer, the announcement, the failures of
 // the server, the screen stack and the moves between its pages.
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QIcon>
+#include <QImage>
+#include <QLabel>
+#include <QMessageBox>
+#include <QTranslator>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
@@ -19,6 +25,7 @@
 #include "app/login_screen.h"
 #include "app/mainmenu_screen.h"
 #include "app/startup_qt.h"
+#include "app/subpage_screen.h"
 #include "download/solicitud_screen.h"
 #include "download/validar_screen.h"
 #include "gui_support.h"
@@ -403,6 +410,74 @@ TEST_F(Startup, IniciarOpensTheMenuAndKeysMoveBetweenPages) {
         EXPECT_TRUE(shows_page(*window, Mainmenu::menu_widget));
         EXPECT_EQ(window->size(), QSize(340, 450));
     }
+}
+
+// Qt's own dialogs speak Spanish once the program has loaded Qt's catalogue:
+// the standard buttons (the RFC dialog's OK, the toolkit's No) and the file
+// dialogs of the folder and save questions.
+TEST(Translations, QtsOwnButtonsAndFileDialogsAreSpanish) {
+    QApplication& app = gui_app();
+    ASSERT_TRUE(install_spanish_translations(app)) << "install qt6-translations-l10n";
+
+    QDialogButtonBox box(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::No |
+                         QDialogButtonBox::Save);
+    EXPECT_EQ(box.button(QDialogButtonBox::Ok)->text(), "Aceptar");
+    EXPECT_EQ(box.button(QDialogButtonBox::Cancel)->text(), "Cancelar");
+    EXPECT_EQ(box.button(QDialogButtonBox::Save)->text(), "Guardar");
+    QMessageBox message;
+    EXPECT_EQ(message.addButton(QMessageBox::No)->text().remove('&'), "No");
+    EXPECT_EQ(message.addButton(QMessageBox::Yes)->text().remove('&'), "Sí");
+
+    // Qt draws its own file dialog where the desktop offers none (here, and
+    // on desktops without a portal).
+    QFileDialog save;
+    save.setOption(QFileDialog::DontUseNativeDialog);
+    save.setAcceptMode(QFileDialog::AcceptSave);
+    QStringList labels;
+    for (QLabel* label : save.findChildren<QLabel*>()) labels << label->text();
+    labels.sort();
+    EXPECT_EQ(labels, QStringList({"&Nombre de fichero:", "Ficheros de tipo:", "Ver en:"}));
+    auto* buttons = save.findChild<QDialogButtonBox*>();
+    ASSERT_NE(buttons, nullptr);
+    QStringList texts;
+    for (QAbstractButton* b : buttons->buttons()) texts << b->text().remove('&');
+    texts.sort();
+    EXPECT_EQ(texts, QStringList({"Cancelar", "Guardar"}));
+
+    for (QTranslator* t : app.findChildren<QTranslator*>()) {
+        QCoreApplication::removeTranslator(t);
+        delete t;
+    }
+}
+
+// The button back to the menu is an image drawn on every machine: with no
+// font of the arrow characters installed it used to show a missing-glyph box.
+TEST(SubPages, BackButtonDrawsTheArrowImage) {
+    gui_app();
+    QStackedWidget stack;
+    SubPage page(&stack, QRect(40, 390, 35, 35));
+    QPushButton* back = page.page_button;
+    EXPECT_TRUE(back->text().isEmpty());
+    ASSERT_FALSE(back->icon().isNull());
+
+    // The arrow's grey (150) shows across the button's middle, pointing left.
+    const QImage shot = back->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const int middle = shot.height() / 2;
+    int first = -1, last = -1;
+    for (int x = 0; x < shot.width(); ++x) {
+        if (qGray(shot.pixel(x, middle)) >= 120) {
+            if (first < 0) first = x;
+            last = x;
+        }
+    }
+    ASSERT_GE(first, 0) << "no arrow drawn";
+    // The head is tall, the shaft thin: the left end of the arrow must be the taller.
+    int left_height = 0, right_height = 0;
+    for (int y = 0; y < shot.height(); ++y) {
+        left_height += qGray(shot.pixel(first + 2, y)) >= 120;
+        right_height += qGray(shot.pixel(last - 2, y)) >= 120;
+    }
+    EXPECT_GT(left_height, right_height);
 }
 
 }  // namespace

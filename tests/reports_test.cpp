@@ -818,5 +818,52 @@ TEST(Workbook, UnwritableTargetFailsAtOnceNamingThePath) {
     EXPECT_FALSE(fs::exists(path));
 }
 
+// Every way a writer can end gives back its sheets' temporary row files: a
+// workbook dropped unclosed (cancelled export), one whose file cannot be
+// created, and an empty sheet used to keep one descriptor each, until the
+// process ran out and the next close read a null file (found by fuzzing).
+TEST(WorkbookWriter, EveryEndingReleasesTheRowFiles) {
+    auto open_descriptors = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    const fs::path dir = fs::temp_directory_path() / ("dovrel_rowfiles_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const struct {
+        const char* name;
+        std::string path;
+        bool write_rows, close;
+    } cases[] = {
+        {"dropped unclosed", (dir / "a.xlsx").string(), true, false},
+        {"file cannot be created", (dir / "missing/b.xlsx").string(), true, true},
+        {"empty sheet", (dir / "c.xlsx").string(), false, true},
+        {"written and closed", (dir / "d.xlsx").string(), true, true},
+        {"no sheet at all", (dir / "e.xlsx").string(), false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = open_descriptors();
+        for (int i = 0; i < 3; ++i) {
+            WorkbookWriter writer(c.path);
+            const bool sheets = std::string(c.name) != "no sheet at all";
+            const int first = sheets ? writer.add_sheet("Global") : -1;
+            const int second = sheets ? writer.add_sheet("Error") : -1;
+            if (c.write_rows) {
+                writer.write(first, 0, 0, Cell("UUID"));
+                writer.write(second, 5, 1, Cell(1.5));
+            }
+            if (c.close) {
+                try {
+                    writer.close();
+                } catch (const std::runtime_error&) {
+                }
+            }
+        }
+        EXPECT_EQ(open_descriptors(), before);
+    }
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace dovrel
