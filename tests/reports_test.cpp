@@ -833,13 +833,13 @@ TEST(WorkbookWriter, EveryEndingReleasesTheRowFiles) {
     const struct {
         const char* name;
         std::string path;
-        bool write_rows, close;
+        bool write_rows, close, abandon;
     } cases[] = {
-        {"dropped unclosed", (dir / "a.xlsx").string(), true, false},
-        {"file cannot be created", (dir / "missing/b.xlsx").string(), true, true},
-        {"empty sheet", (dir / "c.xlsx").string(), false, true},
-        {"written and closed", (dir / "d.xlsx").string(), true, true},
-        {"no sheet at all", (dir / "e.xlsx").string(), false, true},
+        {"dropped unclosed", (dir / "a.xlsx").string(), true, false, false},
+        {"abandoned before the move", (dir / "b.xlsx").string(), true, true, true},
+        {"empty sheet", (dir / "c.xlsx").string(), false, true, false},
+        {"written and closed", (dir / "d.xlsx").string(), true, true, false},
+        {"no sheet at all", (dir / "e.xlsx").string(), false, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -854,10 +854,7 @@ TEST(WorkbookWriter, EveryEndingReleasesTheRowFiles) {
                 writer.write(second, 5, 1, Cell(1.5));
             }
             if (c.close) {
-                try {
-                    writer.close();
-                } catch (const std::runtime_error&) {
-                }
+                writer.close([&] { return c.abandon; });
             }
         }
         EXPECT_EQ(open_descriptors(), before);
