@@ -18,7 +18,7 @@
 #include "app/log_line.h"
 #include "net/https_client.h"
 #include "net/settings.h"
-#include "refdata/date_text.h"
+#include "refdata/text_values.h"
 #include "reports/workbook.h"
 
 namespace dovrel {
@@ -50,18 +50,10 @@ std::string without_commas(std::string text) {
 }
 
 Cell to_number(const std::string& raw) {
-    std::string s = without_commas(raw);
+    std::string_view s = raw;
     auto b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
-    s = s.substr(b, s.find_last_not_of(" \t") - b + 1);
-    if (!s.empty() && s.front() == '+') s.erase(0, 1);
-    if (s.empty() || !(std::isdigit(static_cast<unsigned char>(s.front())) || s.front() == '-' ||
-                       s.front() == '.'))
-        return {};
-    double v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return {};
-    return Cell(v);
+    if (b == std::string_view::npos) return {};
+    return text_values::to_number(s.substr(b, s.find_last_not_of(" \t") - b + 1));
 }
 
 // A JSON value read as text: strings as they are, numbers in their JSON
@@ -184,7 +176,7 @@ std::vector<std::pair<std::string, std::string>> banxico_headers() {
 std::string banxico_today() { return format_time("%Y-%m-%d"); }
 
 Cell day_first_date(const std::string& text) {
-    const auto parts = date_text::digit_groups(text);
+    const auto parts = text_values::digit_groups(text);
     if (parts.empty()) return {};
     if (parts[0].size() > 2 || parts[1].size() > 2 || parts[2].size() != 4) return {};
     auto num = [](std::string_view s) {
@@ -193,7 +185,7 @@ Cell day_first_date(const std::string& text) {
         return v;
     };
     int d = num(parts[0]), m = num(parts[1]), y = num(parts[2]);
-    if (!date_text::valid_date(y, m, d)) return {};
+    if (!text_values::valid_date(y, m, d)) return {};
     return Cell(Date{y, m, d});
 }
 

@@ -19,7 +19,7 @@
 #include "app/log_line.h"
 #include "net/https_client.h"
 #include "net/settings.h"
-#include "refdata/date_text.h"
+#include "refdata/text_values.h"
 
 namespace dovrel {
 
@@ -167,7 +167,7 @@ std::vector<std::vector<std::string>> grid(const xmlNode* table) {
 // Day first: "13/01/2025", "13-01-2025", "13.01.2025"; a year written first
 // ("2025-01-13") is read as year, month, day.
 Cell to_date(const std::string& text) {
-    const auto parts = date_text::digit_groups(text);
+    const auto parts = text_values::digit_groups(text);
     if (parts.empty()) return {};
     if (parts[0].size() > 4 || parts[1].size() > 2 || parts[2].size() > 4) return {};
     auto num = [](std::string_view s) { return std::stoi(std::string(s)); };
@@ -179,24 +179,11 @@ Cell to_date(const std::string& text) {
         if (parts[0].size() > 2 || parts[2].size() != 4) return {};
         d = num(parts[0]), m = num(parts[1]), y = num(parts[2]);
     }
-    if (!date_text::valid_date(y, m, d)) return {};
+    if (!text_values::valid_date(y, m, d)) return {};
     return Cell(Date{y, m, d});
 }
 
-// "19.0710", "1,234.5" (thousands separators); anything else is no number.
-Cell to_number(const std::string& text) {
-    std::string s;
-    for (char c : text)
-        if (c != ',') s += c;
-    if (!s.empty() && s.front() == '+') s.erase(0, 1);
-    if (s.empty() || !(std::isdigit(static_cast<unsigned char>(s.front())) || s.front() == '-' ||
-                       s.front() == '.'))
-        return {};
-    double v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return {};
-    return Cell(v);
-}
+Cell to_number(const std::string& text) { return text_values::to_number(text); }
 
 std::string charset_of(const std::map<std::string, std::string>& headers) {
     auto it = headers.find("content-type");

@@ -1,12 +1,19 @@
-// Dates written as text by Banco de México's pages and services ("13/01/2025",
-// "13-01-2025", "2025.01.13"): the pieces shared by the readers of each source.
+// Dates and numbers written as text by Banco de México's pages and services
+// ("13/01/2025", "2025.01.13", "1,234.5"): the pieces shared by the readers
+// of each source.
 #pragma once
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <string>
 #include <string_view>
 #include <vector>
 
-namespace dovrel::date_text {
+#include "cfdi/cell.h"
+
+namespace dovrel::text_values {
 
 inline bool all_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -33,4 +40,20 @@ inline std::vector<std::string_view> digit_groups(std::string_view text) {
     return parts;
 }
 
-}  // namespace dovrel::date_text
+//! "19.0710", "1,234.5" (thousands separators dropped), "+2"; anything else
+//! is no number (a null cell).
+inline Cell to_number(std::string_view text) {
+    std::string s;
+    for (char c : text)
+        if (c != ',') s += c;
+    if (!s.empty() && s.front() == '+') s.erase(0, 1);
+    if (s.empty() || !(std::isdigit(static_cast<unsigned char>(s.front())) || s.front() == '-' ||
+                       s.front() == '.'))
+        return {};
+    double v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return {};
+    return Cell(v);
+}
+
+}  // namespace dovrel::text_values
