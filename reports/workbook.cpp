@@ -24,8 +24,11 @@
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "app/log_line.h"
+#include "reports/xlsx_package.h"
 
 namespace dovrel {
 
@@ -292,6 +295,187 @@ const double date_width = text_width("2023-04-01");
 const double boolean_width = text_width("VERDADERO");
 
 // ---------------------------------------------------------------------------
+// Rows as sheet XML
+
+// A table's rows become the sheet XML libxlsxwriter writes for the same cells
+// (constant-memory mode: texts inline), byte for byte, so that a workbook is
+// the same whichever way its rows went.
+
+// Column letters of a zero-based column ("A", "AB").
+std::string column_letters(std::size_t col) {
+    std::string letters;
+    for (std::size_t n = col + 1; n > 0; n = (n - 1) / 26) letters.insert(letters.begin(), char('A' + (n - 1) % 26));
+    return letters;
+}
+
+void append_integer(std::string& xml, long long value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    xml.append(digits, end);
+}
+
+void append_row_number(std::string& xml, int row) { append_integer(xml, row + 1LL); }
+
+// libxlsxwriter prints numbers with "%.16G".
+void append_number(std::string& xml, double value) {
+    char digits[40];
+    auto end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 16).ptr;
+    for (char* p = digits; p != end; ++p)
+        if (*p == 'e') *p = 'E';
+    xml.append(digits, end);
+}
+
+bool xml_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// A text cell's element. Markup characters become entities and a carriage
+// return "_x000D_" (every other control character was made visible before);
+// a text that starts or ends with a blank keeps it.
+void append_text_cell(std::string& xml, const std::string& ref, std::string_view text) {
+    xml += "<c r=\"";
+    xml += ref;
+    xml += "\" t=\"inlineStr\"><is><t";
+    const std::size_t mark = xml.size();
+    xml += '>';
+    const std::size_t start = xml.size();
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char* entity = nullptr;
+        switch (text[i]) {
+            case '&': entity = "&amp;"; break;
+            case '<': entity = "&lt;"; break;
+            case '>': entity = "&gt;"; break;
+            case '\r': entity = "_x000D_"; break;
+            default: continue;
+        }
+        xml.append(text.data() + plain, i - plain);
+        xml += entity;
+        plain = i + 1;
+    }
+    xml.append(text.data() + plain, text.size() - plain);
+    if (xml.size() > start && (xml_blank(xml[start]) || xml_blank(xml.back())))
+        xml.insert(mark, " xml:space=\"preserve\"");
+    xml += "</t></is></c>";
+}
+
+// Style indexes of the two date formats, made when first needed.
+struct DateStyles {
+    std::function<int()> datetime, date;
+};
+
+// What a block of rows gave besides its XML.
+struct RowsOutline {
+    std::vector<float> widths;  // widest value of each column of the table, before the cap
+    int last_row = -1;          // last row holding a cell
+    std::size_t min_col = SIZE_MAX, max_col = 0;  // of the table, among cells written
+};
+
+// Appends the rows of stored rows [from, to) as sheet XML, the first one at
+// row; returns the row after the last.
+int append_rows(const TableCells& table, std::size_t from, std::size_t to, int row, int first_col,
+                const std::vector<std::string>& letters,
+                const DateStyles& styles, std::string& xml, RowsOutline& outline) {
+    std::string ref, escaped, scratch;
+    const std::size_t cols = table.columns;
+    outline.widths.resize(cols, 0.f);
+    auto widen = [&](std::size_t c, double width) {
+        if (width > outline.widths[c]) outline.widths[c] = static_cast<float>(width);
+    };
+    for (std::size_t r = from; r < to; ++r) {
+        const std::size_t n = table.count ? table.count(r) : 1;
+        for (std::size_t e = 0; e < n; ++e, ++row) {
+            const std::size_t row_start = xml.size();
+            xml += "<row r=\"";
+            append_row_number(xml, row);
+            xml += "\">";
+            const std::size_t cells_start = xml.size();
+            for (std::size_t c = 0; c < cols; ++c) {
+                const Cell& cell = table.cell(r, e, c);
+                const Cell::Value& v = cell.value();
+                if (v.index() == 0) continue;
+                ref.assign(letters[c]);
+                append_row_number(ref, row);
+                const std::size_t cell_start = xml.size();
+                switch (v.index()) {
+                    case 1: {
+                        const bool measure = outline.widths[c] < text_width_cap;
+                        double width = 0;
+                        std::string_view text = displayable(std::get<std::string>(v), escaped, measure ? &width : nullptr);
+                        if (measure) widen(c, width);
+                        text = fit_string(text, scratch);
+                        if (!text.empty()) append_text_cell(xml, ref, text);
+                        break;
+                    }
+                    case 2:
+                    case 3: {
+                        const double d = v.index() == 2 ? std::get<double>(v) : static_cast<double>(std::get<std::int64_t>(v));
+                        if (std::isnan(d)) break;  // a missing number
+                        if (std::isinf(d)) {       // the format has no infinities
+                            append_text_cell(xml, ref, d > 0 ? "inf" : "-inf");
+                            widen(c, 4);
+                            break;
+                        }
+                        xml += "<c r=\"";
+                        xml += ref;
+                        xml += "\"><v>";
+                        append_number(xml, d);
+                        xml += "</v></c>";
+                        widen(c, number_width(d));
+                        break;
+                    }
+                    case 4:
+                        xml += "<c r=\"";
+                        xml += ref;
+                        xml += std::get<bool>(v) ? "\" t=\"b\"><v>1</v></c>" : "\" t=\"b\"><v>0</v></c>";
+                        widen(c, boolean_width);
+                        break;
+                    case 5:
+                    case 6: {
+                        const bool with_time = v.index() == 5;
+                        DateTime t;
+                        if (with_time) {
+                            t = std::get<DateTime>(v);
+                        } else {
+                            const Date& d = std::get<Date>(v);
+                            t = {d.year, d.month, d.day};
+                        }
+                        widen(c, with_time ? datetime_width : date_width);
+                        if (t.year < 1900 || t.year > 9999) {  // outside the workbook's calendar: keep it readable
+                            const std::string text = datetime_text(t);
+                            append_text_cell(xml, ref, with_time ? std::string_view(text) : std::string_view(text).substr(0, 10));
+                            break;
+                        }
+                        lxw_datetime dt = {t.year, t.month, t.day, t.hour, t.minute, static_cast<double>(t.second)};
+                        xml += "<c r=\"";
+                        xml += ref;
+                        xml += "\" s=\"";
+                        append_integer(xml, with_time ? styles.datetime() : styles.date());
+                        xml += "\"><v>";
+                        append_number(xml, lxw_datetime_to_excel_datetime(&dt));
+                        xml += "</v></c>";
+                        break;
+                    }
+                    default:
+                        throw std::runtime_error("Una celda con lista no puede escribirse en la hoja (fila " +
+                                                 std::to_string(row) + ", columna " +
+                                                 std::to_string(first_col + c) + "): " + cell.debug_string());
+                }
+                if (xml.size() > cell_start) {
+                    outline.min_col = std::min(outline.min_col, c);
+                    outline.max_col = std::max(outline.max_col, c);
+                }
+            }
+            if (xml.size() == cells_start) {
+                xml.resize(row_start);  // no cell: no row, as the library does
+                continue;
+            }
+            xml += "</row>";
+            outline.last_row = row;
+        }
+    }
+    return row;
+}
+
+// ---------------------------------------------------------------------------
 // Failures in words
 
 std::string parent_folder(const std::string& path) {
@@ -448,6 +632,11 @@ struct SheetLayout {
     int row = -1;    // the row being written
     int lines = 1;   // lines of its tallest wrapped text
     int filter_row = -1, filter_first_col = 0, filter_last_col = -1;
+    // Rows written as a table, compressed apart: the package gets them at close.
+    bool has_table = false;
+    std::vector<DeflatePiece> table_pieces;
+    int table_last_row = -1;
+    std::size_t table_min_col = SIZE_MAX, table_max_col = 0;
 
     void widen(std::vector<float>& widths, lxw_col_t col, double width) {
         if (col >= widths.size()) [[unlikely]] widths.resize(col + 1, 0.f);
@@ -491,6 +680,10 @@ public:
     std::string escaped;
     // Freed with the writer, after the workbook has closed its files.
     std::vector<std::unique_ptr<char[]>> row_buffers;
+    // The compressed rows of tables, in the system's temporary folder.
+    std::FILE* table_rows = nullptr;
+    std::uint64_t table_rows_size = 0;
+    std::mutex style_mutex;  // date formats made from the table threads
 
     SheetLayout& sheet(int index) {
         if (index < 0 || static_cast<std::size_t>(index) >= sheets.size())
@@ -511,8 +704,13 @@ public:
             throw std::runtime_error("No se pudo escribir la celda (" + std::to_string(row) + ", " +
                                      std::to_string(col) + ") de " + path + ": " + lxw_strerror(err));
     }
+    void close_table_rows() {
+        if (table_rows) std::fclose(table_rows);
+        table_rows = nullptr;
+    }
     // Drops the unfinished file; the target stays as it was.
     void discard() {
+        close_table_rows();
         if (workbook) {
             // The library frees an unclosed workbook without closing its
             // sheets' row files.
@@ -654,6 +852,7 @@ void WorkbookWriter::write(int sheet_index, int row, int col, const Cell& value,
     // our back, with a row file nobody closes.
     if (im.sheets.empty()) add_sheet("Sheet1");
     SheetLayout& layout = im.sheet(sheet_index);
+    if (layout.has_table) throw std::logic_error("a sheet takes no cell after its table");
     lxw_worksheet* sheet = layout.worksheet;
     lxw_format* format = im.format(format_index);
     const auto r = static_cast<lxw_row_t>(row);
@@ -662,6 +861,10 @@ void WorkbookWriter::write(int sheet_index, int row, int col, const Cell& value,
         layout.finish_row();
         layout.row = row;
     }
+    // The library numbers formats as it stores the rows that use them, which
+    // for a row before a table is only at close: numbered now, they take the
+    // place they would have had before the table's own.
+    if (format) lxw_format_get_xf_index(format);
     lxw_error err = LXW_NO_ERROR;
     const Cell::Value& v = value.value();
     switch (v.index()) {
@@ -755,6 +958,175 @@ void WorkbookWriter::write(int sheet_index, int row, int col, const Cell& value,
     im.check(err, row, col);
 }
 
+namespace {
+
+// Sheet rows per block: enough for the threads to share a table, few enough
+// that the blocks waiting to be stored stay small (a block's XML is a few MiB).
+constexpr std::size_t table_block_cells = 1 << 16;
+
+// One block of a table: stored rows [from, to), the first at row.
+struct TableBlock {
+    std::size_t from = 0, to = 0;
+    int row = 0;
+    // Filled by the thread that writes it.
+    std::string deflated;
+    DeflatePiece piece;
+    RowsOutline outline;
+    bool done = false;
+};
+
+std::size_t table_threads() {
+    const unsigned processors = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(processors, 1, 8);
+}
+
+// The style index of a date format, made on first use as write() makes it.
+int date_style(lxw_workbook* workbook, lxw_format*& format, const char* number_format, std::mutex& mutex,
+               std::atomic<int>& cached) {
+    int index = cached.load(std::memory_order_acquire);
+    if (index >= 0) return index;
+    std::lock_guard lock(mutex);
+    if (!format) {
+        format = workbook_add_format(workbook);
+        if (!format) throw std::bad_alloc();
+        format_set_num_format(format, number_format);
+    }
+    index = lxw_format_get_xf_index(format);
+    cached.store(index, std::memory_order_release);
+    return index;
+}
+
+}  // namespace
+
+int WorkbookWriter::write_table(int sheet_index, int first_row, int first_col, const TableCells& table) {
+    WorkbookWriterImpl& im = *impl_;
+    im.require_open();
+    SheetLayout& layout = im.sheet(sheet_index);
+    if (first_row <= layout.row || layout.has_table)
+        throw std::logic_error("a table goes below every row written to its sheet");
+    layout.finish_row();
+    layout.row = first_row;
+
+    // Blocks of whole stored rows: the rows of one stored row stay together.
+    std::vector<TableBlock> blocks;
+    int end_row = first_row;  // the row after the table
+    {
+        const std::size_t cells_per_row = std::max<std::size_t>(table.columns, 1);
+        std::size_t from = 0, rows = 0;
+        int row = first_row;
+        for (std::size_t r = 0; r < table.stored_rows; ++r) {
+            rows += table.count ? table.count(r) : 1;
+            if (rows * cells_per_row >= table_block_cells || r + 1 == table.stored_rows) {
+                TableBlock& block = blocks.emplace_back();
+                block.from = from;
+                block.to = r + 1;
+                block.row = row;
+                row += static_cast<int>(rows);
+                from = r + 1;
+                rows = 0;
+            }
+        }
+        end_row = row;
+    }
+    layout.has_table = true;
+    if (blocks.empty() || table.columns == 0) return first_row - 1;
+    if (!im.table_rows) {
+        errno = 0;
+        im.table_rows = std::tmpfile();
+        if (!im.table_rows)
+            fail_to_write(im.path, errno == ENOSPC ? "el disco de la carpeta temporal del sistema está lleno"
+                                                   : "no se pudo crear un archivo temporal en la carpeta temporal del sistema");
+    }
+
+    std::vector<std::string> letters(table.columns);
+    for (std::size_t c = 0; c < table.columns; ++c) letters[c] = column_letters(static_cast<std::size_t>(first_col) + c);
+    std::atomic<int> datetime_index{-1}, date_index{-1};
+    DateStyles styles;
+    styles.datetime = [&] {
+        return date_style(im.workbook, im.datetime_format, "yyyy-mm-dd hh:mm:ss", im.style_mutex, datetime_index);
+    };
+    styles.date = [&] { return date_style(im.workbook, im.date_format, "yyyy-mm-dd", im.style_mutex, date_index); };
+
+    // Each thread takes the next block; finished blocks are stored in order
+    // by whichever thread finishes the one awaited.
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::size_t stored = 0;
+    std::exception_ptr failure;
+    int store_error = 0;
+    RowsOutline merged;
+    merged.widths.assign(table.columns, 0.f);
+    auto work = [&] {
+        std::string xml;
+        while (!stop.load()) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= blocks.size()) return;
+            TableBlock& block = blocks[i];
+            try {
+                xml.clear();
+                append_rows(table, block.from, block.to, block.row, first_col, letters, styles, xml, block.outline);
+                block.piece = deflate_piece(xml, block.deflated);
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (!failure) failure = std::current_exception();
+                stop = true;
+                return;
+            }
+            std::lock_guard lock(mutex);
+            block.done = true;
+            while (stored < blocks.size() && blocks[stored].done && !stop) {
+                TableBlock& b = blocks[stored];
+                errno = 0;
+                if (std::fwrite(b.deflated.data(), 1, b.deflated.size(), im.table_rows) != b.deflated.size()) {
+                    store_error = errno ? errno : EIO;
+                    stop = true;
+                    return;
+                }
+                b.piece.offset = im.table_rows_size;
+                im.table_rows_size += b.piece.size;
+                layout.table_pieces.push_back(b.piece);
+                std::string().swap(b.deflated);
+                for (std::size_t c = 0; c < table.columns; ++c)
+                    merged.widths[c] = std::max(merged.widths[c], b.outline.widths[c]);
+                merged.last_row = std::max(merged.last_row, b.outline.last_row);
+                merged.min_col = std::min(merged.min_col, b.outline.min_col);
+                merged.max_col = std::max(merged.max_col, b.outline.max_col);
+                RowsOutline().widths.swap(b.outline.widths);
+                ++stored;
+            }
+        }
+    };
+    {
+        std::vector<std::thread> helpers;
+        const std::size_t threads = std::min(table_threads(), blocks.size());
+        try {
+            for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+        } catch (...) {
+            stop = true;
+            for (auto& h : helpers) h.join();
+            throw;
+        }
+        work();
+        for (auto& h : helpers) h.join();
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (store_error)
+        fail_to_write(im.path, store_error == ENOSPC ? std::string("el disco de la carpeta temporal del sistema está lleno")
+                                                     : "falló un archivo temporal en la carpeta temporal del sistema (" +
+                                                           reason_of(store_error, parent_folder(im.path)) + ")");
+    for (std::size_t c = 0; c < table.columns; ++c)
+        layout.widen(layout.value_width, static_cast<lxw_col_t>(first_col + static_cast<int>(c)),
+                     std::min<double>(merged.widths[c], text_width_cap));
+    if (merged.last_row >= 0) {
+        layout.table_last_row = merged.last_row;
+        layout.table_min_col = first_col + merged.min_col;
+        layout.table_max_col = first_col + merged.max_col;
+    }
+    layout.row = std::max(layout.row, merged.last_row);
+    return end_row - 1;
+}
+
 void WorkbookWriter::freeze_panes(int sheet, int row, int col) {
     impl_->require_open();
     worksheet_freeze_panes(impl_->sheet(sheet).worksheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col));
@@ -771,6 +1143,81 @@ void WorkbookWriter::autofilter(int sheet, int first_row, int first_col, int las
     layout.filter_first_col = first_col;
     layout.filter_last_col = last_col;
 }
+
+namespace {
+
+// The dimension of a sheet: every cell the library wrote and every cell of its table.
+std::string sheet_dimension(const SheetLayout& layout) {
+    const lxw_worksheet* sheet = layout.worksheet;
+    lxw_row_t row_min = sheet->dim_rowmin, row_max = sheet->dim_rowmax;
+    lxw_col_t col_min = sheet->dim_colmin, col_max = sheet->dim_colmax;
+    if (row_min == LXW_ROW_MAX) {  // the library wrote no cell
+        row_min = static_cast<lxw_row_t>(layout.table_last_row);
+        row_max = 0;
+        col_min = static_cast<lxw_col_t>(layout.table_min_col);
+        col_max = 0;
+    }
+    if (layout.table_last_row >= 0) {
+        // The table's first row holding a cell is not kept: the rows above it
+        // always hold the headings.
+        row_max = std::max<lxw_row_t>(row_max, static_cast<lxw_row_t>(layout.table_last_row));
+        col_min = std::min<lxw_col_t>(col_min, static_cast<lxw_col_t>(layout.table_min_col));
+        col_max = std::max<lxw_col_t>(col_max, static_cast<lxw_col_t>(layout.table_max_col));
+    }
+    char first[LXW_MAX_CELL_NAME_LENGTH], last[LXW_MAX_CELL_NAME_LENGTH];
+    lxw_rowcol_to_cell(first, row_min, col_min);
+    if (row_min == row_max && col_min == col_max) return first;
+    lxw_rowcol_to_cell(last, row_max, col_max);
+    return std::string(first) + ":" + last;
+}
+
+// Puts the tables' rows into the package the library wrote, as a new file
+// that takes its place.
+void join_tables(WorkbookWriterImpl& im, const std::string& folder) {
+    std::vector<SheetRows> rows;
+    for (std::size_t i = 0; i < im.sheets.size(); ++i) {
+        const SheetLayout& layout = im.sheets[i];
+        if (layout.table_pieces.empty()) continue;
+        SheetRows& sheet = rows.emplace_back();
+        sheet.member = "xl/worksheets/sheet" + std::to_string(i + 1) + ".xml";
+        sheet.dimension = sheet_dimension(layout);
+        sheet.file = im.table_rows;
+        sheet.pieces = layout.table_pieces;
+    }
+    if (rows.empty()) {
+        im.close_table_rows();
+        return;
+    }
+    if (std::fflush(im.table_rows) != 0 || std::ferror(im.table_rows)) {
+        const int error = errno;
+        im.discard();
+        fail_to_write(im.path, error == ENOSPC ? std::string("el disco de la carpeta temporal del sistema está lleno")
+                                               : "falló un archivo temporal en la carpeta temporal del sistema (" +
+                                                     reason_of(error, folder) + ")");
+    }
+    const std::string joined = create_temporary_beside(im.replaced);
+    const int slot = remember_pending(joined);
+    try {
+        join_sheet_rows(im.temporary, joined, rows);
+    } catch (const std::system_error& e) {
+        ::unlink(joined.c_str());
+        forget_pending(slot);
+        im.discard();
+        fail_to_write(im.path, reason_of(e.code().value(), folder));
+    } catch (const std::exception& e) {
+        ::unlink(joined.c_str());
+        forget_pending(slot);
+        im.discard();
+        fail_to_write(im.path, e.what());
+    }
+    im.close_table_rows();
+    ::unlink(im.temporary.c_str());
+    forget_pending(im.pending_slot);
+    im.temporary = joined;
+    im.pending_slot = slot;
+}
+
+}  // namespace
 
 bool WorkbookWriter::close(const std::function<bool()>& abandon) {
     WorkbookWriterImpl& im = *impl_;
@@ -817,6 +1264,7 @@ bool WorkbookWriter::close(const std::function<bool()>& abandon) {
                                                    : reason_of(err));
         fail_to_write(im.path, error != 0 ? reason_of(error, folder) : reason_of(err));
     }
+    join_tables(im, folder);
     if (abandon && abandon()) {
         im.discard();
         return false;
@@ -915,17 +1363,16 @@ void write_styled(const std::string& key, const ReportTable& table, std::size_t 
     const int format = writer.add_format(header);
     const int sheet = writer.add_sheet(unique_sheet_name(sheet_name_for_key(key), writer));
 
-    // Row by row: the writer keeps only the current row.
     const std::size_t cols = table.column_count();
     for (std::size_t c = 0; c < cols; ++c)
         writer.write(sheet, 1, static_cast<int>(c + 1), Cell(table.column_names()[c]), format);
-    int row = 2;
-    for (std::size_t r = 0; r < table.row_count(); ++r)
-        for (std::size_t e = 0, n = count(r); e < n; ++e, ++row)
-            for (std::size_t c = 0; c < cols; ++c) {
-                const Cell& cell = cell_at(r, e, c);
-                if (!cell.is_null()) writer.write(sheet, row, static_cast<int>(c + 1), cell);
-            }
+    TableCells cells;
+    cells.stored_rows = table.row_count();
+    cells.columns = cols;
+    cells.count = count;
+    cells.cell = cell_at;
+    const int row = 2 + static_cast<int>(rows);
+    writer.write_table(sheet, 2, 1, cells);
     writer.freeze_panes(sheet, 2, 0);
     // A filter on the whole table, so a sheet can be cut down by RFC, type or
     // month at once.

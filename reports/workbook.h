@@ -27,6 +27,17 @@ struct CellFormat {
 
 class WorkbookWriterImpl;
 
+//! The cells of a table for WorkbookWriter::write_table: stored rows, each
+//! standing for count(r) sheet rows (one each when count is empty), and the
+//! cell of the element-th sheet row of stored row r in column c. Both are
+//! called from several threads at once.
+struct TableCells {
+    std::size_t stored_rows = 0;
+    std::size_t columns = 0;
+    std::function<std::size_t(std::size_t r)> count;
+    std::function<const Cell&(std::size_t r, std::size_t element, std::size_t c)> cell;
+};
+
 //! XLSX workbook writer over libxlsxwriter. Throws std::runtime_error on
 //! failure (sheet name refused, table too large, file not writable); a file
 //! that cannot be written is told in Spanish, naming the path and the reason.
@@ -71,6 +82,13 @@ public:
     //! enough for it whatever the cap (a wrapping one at its narrowest wrap
     //! into at most three lines, its row tall enough for them).
     void write(int sheet, int row, int col, const Cell& value, int format = -1);
+    //! Writes a whole table as write() would write its cells without a format
+    //! (nulls skipped), the first sheet row at first_row and the first column
+    //! at first_col, below every row written to the sheet so far; nothing can
+    //! be written to the sheet's rows after it. The rows are turned into XML
+    //! and compressed on several threads; the workbook is the same as one
+    //! written cell by cell. Returns the last row written, or first_row - 1.
+    int write_table(int sheet, int first_row, int first_col, const TableCells& table);
     void freeze_panes(int sheet, int row, int col);
     //! A filter on the range (rows and columns from zero, inclusive); its
     //! first row holds the headings, which get room for the filter button.

@@ -119,7 +119,9 @@ TEST(AtomicWorkbook, OnlyACompleteCloseReplacesThePreviousFile) {
         {"abandoned once built", [](WorkbookWriter& w) { EXPECT_FALSE(w.close([] { return true; })); }, false},
         {"kept once built", [](WorkbookWriter& w) { EXPECT_TRUE(w.close([] { return false; })); }, true},
         {"failed while writing",
-         [](WorkbookWriter& w) { EXPECT_THROW(w.write(0, 5, 0, Cell(CellList{Cell("a")})), std::runtime_error); },
+         [](WorkbookWriter& w) {
+             EXPECT_THROW(w.write(w.add_sheet("Otra"), 5, 0, Cell(CellList{Cell("a")})), std::runtime_error);
+         },
          false},
     };
     for (const Case& c : cases) {
