@@ -79,11 +79,12 @@ public:
         p_ += sizeof(T);
         return v;
     }
-    std::string_view kept() {
+    std::uint32_t kept_id() {
         const std::uint64_t id = varint();
         if (id >= texts_.size()) throw std::logic_error("packed records: unknown text");
-        return texts_[id];
+        return static_cast<std::uint32_t>(id);
     }
+    std::string_view kept() { return texts_[kept_id()]; }
     Cell cell() {
         switch (byte()) {
         case kNull: return Cell();
@@ -257,19 +258,31 @@ void RecordStore::unpack(std::size_t sheet, ReportTables& tables) {
     ReportTable& table = tables.*report_sheets[sheet].table;
     for (std::size_t c = 0; c < table.column_count(); ++c) table.column(c).reserve(table.row_count() + log.rows);
     Reader in(log.bytes, views_);
+    // Records of one table list their columns in nearly the same order: the
+    // column of each entry is looked up by name only when the entry at that
+    // place names another column than it did in the record before.
+    std::vector<std::pair<std::uint32_t, std::size_t>> column_at;
     for (std::size_t r = 0; r < log.rows; ++r) {
         const std::size_t n = in.varint();
-        Record record;
-        record.reserve(n);
+        const std::size_t row = table.row_count();
+        table.append_row(std::vector<Cell>(table.column_count()));
+        if (column_at.size() < n) column_at.resize(n, {UINT32_MAX, 0});
         for (std::size_t i = 0; i < n; ++i) {
-            const std::string_view name = in.kept();
-            record.append(name, in.cell());
+            const std::uint32_t id = in.kept_id();
+            if (column_at[i].first != id) {
+                const std::string name(views_[id]);
+                int col = table.column_index(name);
+                if (col < 0) {
+                    col = static_cast<int>(table.add_column(name));
+                    // Each column gets its full length at once: grown by
+                    // doubling it would hold up to twice its cells, and copy
+                    // them on the way.
+                    table.column(static_cast<std::size_t>(col)).reserve(row + log.rows - r);
+                }
+                column_at[i] = {id, static_cast<std::size_t>(col)};
+            }
+            table.cell(row, column_at[i].second) = in.cell();
         }
-        const std::size_t columns = table.column_count();
-        table.append_record(std::move(record));
-        // Each column gets its full length at once: grown by doubling it
-        // would hold up to twice its cells, and copy them on the way.
-        for (std::size_t c = columns; c < table.column_count(); ++c) table.column(c).reserve(log.rows);
     }
     std::vector<unsigned char>().swap(log.bytes);
     log.rows = 0;
