@@ -19,9 +19,11 @@ namespace dovrel {
 
 namespace {
 
-// The compression libxlsxwriter uses for its packages, so that a workbook is
-// about the same size whichever way its rows were written.
-constexpr int kLevel = Z_DEFAULT_COMPRESSION;
+// zlib's level 3: on sheet XML it takes half the time of the default level 6
+// that libxlsxwriter uses, for a file about a tenth larger (a 135 MB sheet:
+// 0.37 s and 9.9 MB against 0.71 s and 9.0 MB). Compression is the largest
+// single cost of writing a large workbook.
+constexpr int kLevel = 3;
 
 constexpr std::uint32_t kLocalSignature = 0x04034b50;
 constexpr std::uint32_t kCentralSignature = 0x02014b50;
