@@ -1514,6 +1514,35 @@ std::vector<Cell> custom_conversion(const std::vector<Cell>& column, const std::
 
 namespace {
 
+// Written tables are freed on a thread of their own, one at a time: freeing
+// millions of cells takes a fair part of the time writing them did, and the
+// next sheet need not wait for it. A large table is freed at once instead, so
+// that it is gone before the next one is unpacked beside it.
+class ReleaseBehind {
+public:
+    ReleaseBehind() = default;
+    ReleaseBehind(const ReleaseBehind&) = delete;
+    ReleaseBehind& operator=(const ReleaseBehind&) = delete;
+    ~ReleaseBehind() { wait(); }
+    void give(FoldedTable&& table) {
+        wait();
+        const std::size_t cells = table.sheet_rows() * table.table().column_count();
+        if (cells > kMaxBehind) return;  // freed by the caller, as it leaves
+        try {
+            worker_ = std::thread([gone = std::move(table)]() mutable { FoldedTable released = std::move(gone); });
+        } catch (const std::system_error&) {
+            // No thread to be had: it is freed here.
+        }
+    }
+    void wait() {
+        if (worker_.joinable()) worker_.join();
+    }
+
+private:
+    static constexpr std::size_t kMaxBehind = std::size_t(4) << 20;
+    std::thread worker_;
+};
+
 void begin_standard(WorkbookWriter& writer, const ReportTable& exchange_df) {
     writer.set_author("Dovrel CFDI");
     style_sheet("tipo cambio", exchange_df, writer);
@@ -1534,7 +1563,13 @@ bool write_standard_workbook(const std::string& save_file, const ReportTable& ex
                              const std::function<bool()>& abandon) {
     WorkbookWriter writer(save_file);
     begin_standard(writer, exchange_df);
-    for (std::size_t i = 0; i < report_sheet_count; ++i) style_sheet(report_sheets[i].key, next_table(i), writer);
+    ReleaseBehind release;
+    for (std::size_t i = 0; i < report_sheet_count; ++i) {
+        FoldedTable table = next_table(i);
+        style_sheet(report_sheets[i].key, table, writer);
+        release.give(std::move(table));
+    }
+    release.wait();
     if (abandon && abandon()) return false;
     return writer.close(abandon);
 }
