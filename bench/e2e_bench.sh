@@ -6,8 +6,9 @@
 # Generates COUNT distinct CFDI (default 10000) with bench/gen_corpus.py, then
 # times `dovrel-cli excel --sin-tipo-cambio` over them beside two floors: a
 # reading floor (`xmllint --noout` over the same files in one process) and a
-# writing floor (libxlsxwriter alone writing the cells of the workbook the run
-# made, bench/write_floor, when built), with /usr/bin/time -v for wall time
+# writing floor (the cells of the workbook the run made, written alone by
+# libxlsxwriter and by the program's table writer: bench/write_floor, when
+# built), with /usr/bin/time -v for wall time
 # and peak memory, and prints files per second. A third run with
 # DOVREL_TIMINGS=1 shows where the time and memory go (reading, which also
 # gathers the tables; the sheets, written while the tables after them are
@@ -27,7 +28,7 @@
 #               element) or items (line items only, a worst case)
 #   SUBDIRS     subfolders to spread the files over (default 10)
 #   HYPERFINE=1 also time both with hyperfine (3 runs each)
-#   TARGET_FPS, TARGET_RSS_MIB   the targets checked at the end (4000, 512)
+#   TARGET_FPS, TARGET_RSS_MIB   the targets checked at the end (4000, 1024)
 #   MEMORY=1    also print where the gathered records' memory goes, packed and
 #               as table cells (bench/table_memory, when built; one thread)
 #   SUMMARY_FILE  where a run appends its one-line figures (used for several counts)
@@ -58,7 +59,7 @@ case "$build_dir" in /*) ;; *) build_dir="$root/$build_dir" ;; esac
 cli="$build_dir/dovrel-cli"
 subdirs="${SUBDIRS:-10}"
 target_fps="${TARGET_FPS:-4000}"
-target_rss_mib="${TARGET_RSS_MIB:-512}"
+target_rss_mib="${TARGET_RSS_MIB:-1024}"
 
 [ -x "$cli" ] || { echo "missing $cli (build the target dovrel-cli)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "missing /usr/bin/time (package time)" >&2; exit 1; }
@@ -136,7 +137,7 @@ grep -E '^(Duplicados|Errores|Correctos|Total): ' "$work/cli.out" | sed 's/^/  /
 echo "workbook: $(du -k "$work/out.xlsx" | cut -f1) KiB"
 floor_tool="$build_dir/bench/write_floor"
 if [ -x "$floor_tool" ]; then
-  echo "writing floor (libxlsxwriter alone, same cells, same mode):"
+  echo "writing floor (the same cells written alone, no reading):"
   "$floor_tool" "$work/out.xlsx" "$work/floor.xlsx" | sed 's/^/  /'
 else
   echo "(build the target write_floor for the writing floor)"

@@ -9,8 +9,13 @@
 //   write_floor IN.xlsx OUT.xlsx
 //
 // Prints the cell count, the time to hand the cells over and the time of
-// closing the workbook (building and compressing its parts).
+// closing the workbook (building and compressing its parts); then the same
+// for the program's own writer given each sheet's rows as one table
+// (WorkbookWriter::write_table: rows made into XML and compressed on every
+// processor), the way the program writes its sheets.
 #include <xlsxwriter.h>
+
+#include <thread>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "reports/workbook.h"
 #include "tests/support/xlsx_reader.h"
 
 using namespace dovrel;
@@ -103,6 +109,48 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "close: %s\n", lxw_strerror(err));
         return 1;
     }
-    std::printf("cells %zu  writing %.3f s  closing %.3f s  total %.3f s\n", cells, t1 - t0, t2 - t1, t2 - t0);
+    std::printf("libxlsxwriter alone:  cells %zu  writing %.3f s  closing %.3f s  total %.3f s\n", cells, t1 - t0,
+                t2 - t1, t2 - t0);
+
+    // The same cells as tables: the first two rows cell by cell (the
+    // headings), the rest as one table per sheet.
+    std::vector<std::vector<std::vector<Cell>>> dense(sheets.size());  // sheet -> row -> column
+    for (std::size_t i = 0; i < sheets.size(); ++i) {
+        int max_col = 0;
+        for (const FlatCell& c : sheets[i].cells) max_col = std::max(max_col, c.col);
+        for (const FlatCell& c : sheets[i].cells) {
+            if (c.row < 2) continue;
+            auto& rows = dense[i];
+            if (static_cast<std::size_t>(c.row - 2) >= rows.size())
+                rows.resize(static_cast<std::size_t>(c.row - 1), std::vector<Cell>(static_cast<std::size_t>(max_col) + 1));
+            rows[static_cast<std::size_t>(c.row - 2)][static_cast<std::size_t>(c.col)] =
+                c.is_text ? Cell(c.text) : Cell(c.number);
+        }
+    }
+    const std::string table_out = std::string(argv[2]) + ".tables.xlsx";
+    const double t3 = now();
+    double t4 = t3;
+    {
+        WorkbookWriter writer(table_out);
+        const int heading = writer.add_format(CellFormat{});
+        for (std::size_t i = 0; i < sheets.size(); ++i) {
+            const int sheet = writer.add_sheet(sheets[i].name);
+            for (const FlatCell& c : sheets[i].cells)
+                if (c.row < 2) writer.write(sheet, c.row, c.col, c.is_text ? Cell(c.text) : Cell(c.number), heading);
+            const auto& rows = dense[i];
+            TableCells table;
+            table.stored_rows = rows.size();
+            table.columns = rows.empty() ? 0 : rows.front().size();
+            table.cell = [&rows](std::size_t r, std::size_t, std::size_t c) -> const Cell& { return rows[r][c]; };
+            writer.write_table(sheet, 2, 0, table);
+            writer.freeze_panes(sheet, 2, 0);
+        }
+        t4 = now();
+        writer.close();
+    }
+    const double t5 = now();
+    std::printf("as tables (%u threads): cells %zu  writing %.3f s  closing %.3f s  total %.3f s\n",
+                std::thread::hardware_concurrency(), cells, t4 - t3, t5 - t4, t5 - t3);
+    std::remove(table_out.c_str());
     return 0;
 }

@@ -1539,7 +1539,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kMaxBehind = std::size_t(4) << 20;
+    static constexpr std::size_t kMaxBehind = std::size_t(5) << 19;  // about 100 MiB as cells
     std::thread worker_;
 };
 
