@@ -330,7 +330,7 @@ TEST(ReportTables, FoldedPaymentsMatchTheExpandedTable) {
         bool folds;  // fewer stored rows than sheet rows
     };
     const std::vector<Case> cases = {
-        {"sample files", fixtures, false},
+        {"sample files", fixtures, true},
         {"several payments of several documents, sorted by date then UUID",
          {two_payments,
           pago_record("q.xml", "P0", "2023-02-01T00:00:00", {"7.00"}, {{Cell()}}),
@@ -357,7 +357,9 @@ TEST(ReportTables, FoldedPaymentsMatchTheExpandedTable) {
         {"unequal payment lists", {two_payments, with(two_payments, {{"UUID", "P9"}, {"Monto", L({"1.00"})}})}, false},
         {"unequal document lists, rows counted once spread by payments",
          {without(two_payments, {"Documento"}),
-          without(with(two_payments, {{"UUID", "P9"}, {"Importe pagado", L({L({"1", "2", "3"}), L({"4", "5"})})}}),
+          without(with(two_payments, {{"UUID", "P9"},
+                                      {"Fecha", "2023-01-01T00:00:00"},  // sorts first: the check comes before
+                                      {"Importe pagado", L({L({"1", "2", "3"}), L({"4", "5"})})}}),
                   {"Documento"})},
          false},
         {"unequal payments fail before unequal documents of an earlier CFDI",
