@@ -5,7 +5,8 @@
 // prints for each table its rows, columns and cells by kind, the bytes the
 // cells take in their column vectors, the text bytes kept on the heap and how
 // many of the texts repeat, beside the allocator's own count of bytes in use,
-// packed (as a run holds them while reading) and as cells.
+// packed (as a run holds them while reading) and as cells, and then what each
+// table holds once finished as the export finishes it.
 //
 //   table_memory FOLDER
 #include <malloc.h>
@@ -74,7 +75,12 @@ int main(int argc, char** argv) {
     for (const auto& f : files) store.add(parsing_xml(f, false, false, false));
     const std::size_t packed = in_use();
     ReportTables tables;
-    for (std::size_t i = 0; i < report_sheet_count; ++i) store.unpack(i, tables);
+    std::size_t as_cells[report_sheet_count];
+    for (std::size_t i = 0; i < report_sheet_count; ++i) {
+        const std::size_t b = in_use();
+        store.unpack(i, tables);
+        as_cells[i] = in_use() - b;
+    }
     const std::size_t unpacked = in_use();
 
     std::printf("%zu files; sizeof(Cell) %zu; allocator bytes in use: packed %.1f MiB (%.0f B/file), "
@@ -95,6 +101,25 @@ int main(int argc, char** argv) {
                     table.row_count(), table.column_count(), t.cells, t.nulls, t.texts, t.heap_texts, t.lists,
                     t.list_cells, mib(vector_bytes + t.list_cells * sizeof(Cell) + t.slack), mib(t.heap_bytes),
                     mib(t.distinct_heap_bytes));
+    }
+
+    // Each table finished as the export finishes it (folded where it can be)
+    // and held as it is while its sheet is written; then released. "held" is
+    // what the finished table takes, "growth" what finishing added to the
+    // table as cells (intermediate steps may take more for a moment).
+    std::printf("\n%-20s %9s %10s %10s %10s\n", "finished", "sheetrows", "cellsMiB", "heldMiB", "growthMiB");
+    for (std::size_t i = 0; i < report_sheet_count; ++i) {
+        const std::size_t b = in_use();
+        std::size_t held = 0, rows = 0;
+        {
+            const FoldedTable finished = finish_folded_report_table(tables, i);
+            rows = finished.sheet_rows();
+            held = in_use();
+        }
+        const std::size_t released = in_use();
+        std::printf("%-20s %9zu %10.1f %10.1f %+10.1f\n", report_sheets[i].key, rows, mib(as_cells[i]),
+                    mib(held - released), (double(held) - double(b)) / (1024 * 1024));
+        malloc_trim(0);
     }
     return 0;
 }

@@ -98,11 +98,21 @@ std::size_t element_count(const Cell& cell) {
     return cell.is_list() && !cell.list().empty() ? cell.list().size() : 1;
 }
 
-std::string document_of(const ReportTable& table, std::size_t row) {
+// The row named in a failure: its file, or its number in the table being
+// expanded (row, which for a second expansion counts the rows of the first).
+std::string document_of(const ReportTable& table, std::size_t stored_row, std::size_t row) {
     int col = table.column_index("Documento");
     if (col < 0) return "fila " + std::to_string(row + 1);
-    const Cell& cell = table.cell(row, static_cast<std::size_t>(col));
+    const Cell& cell = table.cell(stored_row, static_cast<std::size_t>(col));
     return cell.is_text() ? cell.text() : cell.debug_string();
+}
+
+[[noreturn]] void unequal_lists(const ReportTable& table, const std::string& key, const std::string& document,
+                                std::size_t first_col, std::size_t col, std::size_t n, std::size_t m) {
+    const auto& names = table.column_names();
+    throw std::runtime_error("No se pudo separar en filas la tabla \"" + key + "\": en " + document +
+                             " las columnas \"" + names[first_col] + "\" y \"" + names[col] + "\" tienen " +
+                             std::to_string(n) + " y " + std::to_string(m) + " elementos.");
 }
 
 // The sheet rows of each row when its lists in `columns` are spread over
@@ -116,13 +126,7 @@ std::vector<std::size_t> element_counts(const ReportTable& table, const std::str
         std::size_t n = element_count(table.cell(r, columns.front()));
         for (std::size_t c : columns) {
             std::size_t m = element_count(table.cell(r, c));
-            if (m != n) {
-                const auto& names = table.column_names();
-                throw std::runtime_error(
-                    "No se pudo separar en filas la tabla \"" + key + "\": en " + document_of(table, r) +
-                    " las columnas \"" + names[columns.front()] + "\" y \"" + names[c] + "\" tienen " +
-                    std::to_string(n) + " y " + std::to_string(m) + " elementos.");
-            }
+            if (m != n) unequal_lists(table, key, document_of(table, r, r), columns.front(), c, n, m);
         }
         counts[r] = n;
     }
@@ -267,28 +271,34 @@ void build_concepto(ReportTable& t) {
     sort_by(t, {"Fecha", "UUID"});
 }
 
-// Each value of a folded column once: a list element of a listed column, or
-// the cell itself (which repeats on every sheet row of its row).
+// Each value of a folded column once: a list element of a listed column (an
+// element's elements in a nested one), or the cell itself (which repeats on
+// every sheet row of its row, or stands on the first).
 template <class F>
-void for_each_value(ReportTable& t, const std::vector<bool>& listed, std::size_t r, std::size_t c, F&& f) {
+void for_each_value(ReportTable& t, const std::vector<Spread>& spread, std::size_t r, std::size_t c, F&& f) {
     Cell& cell = t.cell(r, c);
-    if (listed[c] && cell.is_list())
-        for (Cell& element : cell.list()) f(element);
-    else
+    if (spread[c] == Spread::repeat || spread[c] == Spread::first || !cell.is_list()) {
         f(cell);
+        return;
+    }
+    for (Cell& element : cell.list())
+        if (spread[c] == Spread::nested && element.is_list())
+            for (Cell& value : element.list()) f(value);
+        else
+            f(element);
 }
 
-void convert_values(ReportTable& t, const std::vector<bool>& listed, const std::vector<std::size_t>& columns,
+void convert_values(ReportTable& t, const std::vector<Spread>& spread, const std::vector<std::size_t>& columns,
                     const std::string& kind) {
     for (std::size_t c : columns) {
         std::vector<Cell> values;
         values.reserve(t.row_count());
         for (std::size_t r = 0; r < t.row_count(); ++r)
-            for_each_value(t, listed, r, c, [&](Cell& v) { values.push_back(std::move(v)); });
+            for_each_value(t, spread, r, c, [&](Cell& v) { values.push_back(std::move(v)); });
         std::vector<Cell> converted = custom_conversion(values, kind);
         std::size_t k = 0;
         for (std::size_t r = 0; r < t.row_count(); ++r)
-            for_each_value(t, listed, r, c, [&](Cell& v) { v = std::move(converted[k++]); });
+            for_each_value(t, spread, r, c, [&](Cell& v) { v = std::move(converted[k++]); });
     }
 }
 
@@ -299,25 +309,26 @@ void convert_values(ReportTable& t, const std::vector<bool>& listed, const std::
 // stable sort of their rows).
 FoldedTable fold_concepto(ReportTable&& t) {
     const std::vector<std::size_t> columns = indices_of(t, concept_explode);
-    std::vector<bool> listed(t.column_count(), false);
-    for (std::size_t c : columns) listed[c] = true;
+    std::vector<Spread> spread(t.column_count(), Spread::repeat);
+    for (std::size_t c : columns) spread[c] = Spread::listed;
     bool keys_listed = false;
     for (const char* name : {"Fecha", "UUID", "Tipo"})
-        if (int i = t.column_index(name); i >= 0 && listed[static_cast<std::size_t>(i)]) keys_listed = true;
+        if (int i = t.column_index(name); i >= 0 && spread[static_cast<std::size_t>(i)] != Spread::repeat)
+            keys_listed = true;
     if (t.empty()) return FoldedTable(std::move(t));
     if (columns.empty() || keys_listed) {
         build_concepto(t);
         return FoldedTable(std::move(t));
     }
     element_counts(t, "concepto", columns);  // fails before any change, as the expansion does
-    convert_values(t, listed, indices_of(t, concept_numeric), "numeric");
-    convert_values(t, listed, indices_of(t, {"Fecha"}), "date");
+    convert_values(t, spread, indices_of(t, concept_numeric), "numeric");
+    convert_values(t, spread, indices_of(t, {"Fecha"}), "date");
     for (std::size_t c : indices_of(t, concept_negative))
-        for (std::size_t r = 0; r < t.row_count(); ++r) for_each_value(t, listed, r, c, negate_cell);
+        for (std::size_t r = 0; r < t.row_count(); ++r) for_each_value(t, spread, r, c, negate_cell);
     const std::vector<bool> credit = credit_note_rows(t);
     for (std::size_t c : indices_of(t, concept_numeric))
         for (std::size_t r = 0; r < t.row_count(); ++r)
-            if (credit[r]) for_each_value(t, listed, r, c, negate_cell);
+            if (credit[r]) for_each_value(t, spread, r, c, negate_cell);
     sort_by(t, {"Fecha", "UUID"});
     return fold(std::move(t), "concepto", columns);
 }
@@ -330,6 +341,79 @@ void build_pago(ReportTable& t) {
     convert(t, payment_date, "date");
     negate(t, payment_negative);
     sort_by(t, {"Fecha", "UUID"});
+}
+
+// A payment's share of a cell whose lists are spread first by payments: its
+// element (an empty list stands for one null), or the cell itself.
+const Cell& payment_element(const Cell& cell, std::size_t payment) {
+    static const Cell null;
+    if (!cell.is_list()) return cell;
+    const CellList& list = cell.list();
+    return list.empty() ? null : list[payment];
+}
+
+// Per stored row its payments (level1: every column spread by payments), and
+// per payment its documents (level2: the columns spread again by documents),
+// checked as the two expansions check them: every payment count of the table
+// before any document count, row by row, failing with the same message.
+struct PaymentGroups {
+    std::vector<std::size_t> payments, documents;
+};
+
+PaymentGroups payment_groups(const ReportTable& t, const std::vector<std::size_t>& level1,
+                             const std::vector<std::size_t>& level2) {
+    PaymentGroups out;
+    out.payments = element_counts(t, "pago", level1);
+    std::size_t row = 0;  // the row once spread by payments
+    for (std::size_t r = 0; r < t.row_count(); ++r)
+        for (std::size_t p = 0; p < out.payments[r]; ++p, ++row) {
+            const std::size_t n = element_count(payment_element(t.cell(r, level2.front()), p));
+            for (std::size_t c : level2) {
+                const std::size_t m = element_count(payment_element(t.cell(r, c), p));
+                if (m != n) unequal_lists(t, "pago", document_of(t, r, row), level2.front(), c, n, m);
+            }
+            out.documents.push_back(n);
+        }
+    return out;
+}
+
+// Payments stay folded in two levels, each step working on each value once,
+// as fold_concepto does. The complement totals stand on a CFDI's first sheet
+// row only: blank_repeats keeps them on the first row of each UUID, and after
+// drop_repeated_uuids every stored row has a UUID of its own (null and empty
+// count as one, and only one such row is left), repeated on all its rows.
+// Without a "UUID" column neither step does anything, so the totals repeat.
+FoldedTable fold_pago(ReportTable&& t) {
+    if (t.empty()) return FoldedTable(std::move(t));
+    const std::vector<std::size_t> level1 = indices_of(t, payment_explode_1);
+    const std::vector<std::size_t> level2 = indices_of(t, payment_explode_2);
+    std::vector<Spread> spread(t.column_count(), Spread::repeat);
+    for (std::size_t c : level1) spread[c] = Spread::listed;
+    bool usual = !level1.empty() && !level2.empty();
+    for (std::size_t c : level2) {
+        usual = usual && spread[c] == Spread::listed;
+        spread[c] = Spread::nested;
+    }
+    if (t.has_column("UUID"))
+        for (std::size_t c : indices_of(t, payment_totals)) {
+            usual = usual && spread[c] == Spread::repeat;
+            spread[c] = Spread::first;
+        }
+    for (const char* name : {"Fecha", "UUID"})
+        if (int i = t.column_index(name); i >= 0 && spread[static_cast<std::size_t>(i)] != Spread::repeat)
+            usual = false;
+    if (!usual) {
+        build_pago(t);
+        return FoldedTable(std::move(t));
+    }
+    payment_groups(t, level1, level2);  // fails before any change, as the expansions do
+    convert_values(t, spread, indices_of(t, payment_numeric), "numeric");
+    convert_values(t, spread, indices_of(t, payment_date), "date");
+    for (std::size_t c : indices_of(t, payment_negative))
+        for (std::size_t r = 0; r < t.row_count(); ++r) for_each_value(t, spread, r, c, negate_cell);
+    sort_by(t, {"Fecha", "UUID"});
+    const PaymentGroups groups = payment_groups(t, level1, level2);
+    return FoldedTable(std::move(t), std::move(spread), groups.payments, groups.documents);
 }
 
 void build_nomina(ReportTable& t) {
@@ -420,12 +504,12 @@ void finish_report_table(ReportTables& t, std::size_t sheet) {
 FoldedTable finish_folded_report_table(ReportTables& t, std::size_t sheet) {
     if (sheet >= report_sheet_count) throw std::out_of_range("no report table " + std::to_string(sheet));
     ReportTable& table = t.*report_sheets[sheet].table;
-    if (&table != &t.concepto) {
+    if (&table != &t.concepto && &table != &t.pago) {
         finish_report_table(t, sheet);
         return FoldedTable(std::move(table));
     }
     drop_repeated_uuids(table);
-    return fold_concepto(std::move(table));
+    return &table == &t.concepto ? fold_concepto(std::move(table)) : fold_pago(std::move(table));
 }
 
 namespace {

@@ -4,6 +4,9 @@
 // cells; the operations below keep that invariant.
 #include "reports/report_table.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <stdexcept>
 
 namespace dovrel {
@@ -113,28 +116,89 @@ void ReportTable::replace_columns(std::vector<std::vector<Cell>> columns) {
 FoldedTable::FoldedTable(ReportTable table) : table_(std::move(table)), sheet_rows_(table_.row_count()) {}
 
 FoldedTable::FoldedTable(ReportTable table, std::vector<bool> listed, std::vector<std::size_t> counts)
-    : table_(std::move(table)), listed_(std::move(listed)), counts_(std::move(counts)) {
-    if (listed_.size() != table_.column_count() || counts_.size() != table_.row_count())
+    : table_(std::move(table)), counts_(std::move(counts)) {
+    if (listed.size() != table_.column_count() || counts_.size() != table_.row_count())
         throw std::invalid_argument("FoldedTable: one flag per column and one count per row expected");
+    spread_.reserve(listed.size());
+    for (bool l : listed) spread_.push_back(l ? Spread::listed : Spread::repeat);
     for (std::size_t n : counts_) sheet_rows_ += n;
 }
 
+FoldedTable::FoldedTable(ReportTable table, std::vector<Spread> spread, const std::vector<std::size_t>& groups,
+                         const std::vector<std::size_t>& group_rows)
+    : table_(std::move(table)), spread_(std::move(spread)) {
+    const std::size_t rows = table_.row_count();
+    if (spread_.size() != table_.column_count() || groups.size() != rows)
+        throw std::invalid_argument("FoldedTable: one spread per column and one group count per row expected");
+    if (group_rows.size() > UINT32_MAX) throw std::invalid_argument("FoldedTable: too many groups");
+    counts_.reserve(rows);
+    first_group_.reserve(rows + 1);
+    group_start_.reserve(group_rows.size());
+    std::size_t k = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (groups[r] == 0 || groups[r] > group_rows.size() - k)
+            throw std::invalid_argument("FoldedTable: every row needs groups, and a size for each");
+        first_group_.push_back(static_cast<std::uint32_t>(k));
+        std::size_t n = 0;
+        for (const std::size_t end = k + groups[r]; k < end; ++k) {
+            if (group_rows[k] == 0 || group_rows[k] > UINT32_MAX - n)
+                throw std::invalid_argument("FoldedTable: a group spans one sheet row or more");
+            group_start_.push_back(static_cast<std::uint32_t>(n));
+            n += group_rows[k];
+        }
+        counts_.push_back(n);
+        sheet_rows_ += n;
+    }
+    if (k != group_rows.size()) throw std::invalid_argument("FoldedTable: more group sizes than groups");
+    first_group_.push_back(static_cast<std::uint32_t>(k));
+}
+
+namespace {
+// Shared by every reader: a constant, so safe from any thread.
+const Cell null_cell;
+}  // namespace
+
 const Cell& FoldedTable::cell(std::size_t r, std::size_t element, std::size_t c) const {
-    static const Cell null;
     const Cell& stored = table_.cell(r, c);
-    if (listed_.empty() || !listed_[c] || !stored.is_list()) return stored;
+    if (spread_.empty()) return stored;
+    const Spread spread = spread_[c];
+    if (spread == Spread::repeat) return stored;
+    if (spread == Spread::first) return element == 0 ? stored : null_cell;
+    if (!stored.is_list()) return stored;
     const CellList& list = stored.list();
-    return list.empty() ? null : list[element];
+    if (list.empty()) return null_cell;
+    if (first_group_.empty()) return list[element];
+    // Most payment CFDIs carry one payment: then there is nothing to search.
+    const std::uint32_t* begin = group_start_.data() + first_group_[r];
+    const std::uint32_t* end = group_start_.data() + first_group_[r + 1];
+    const std::size_t g = end - begin > 1 ? static_cast<std::size_t>(std::upper_bound(begin + 1, end, element) - begin) - 1 : 0;
+    const Cell& inner = list[g];
+    if (spread == Spread::listed || !inner.is_list()) return inner;
+    const CellList& elements = inner.list();
+    return elements.empty() ? null_cell : elements[element - begin[g]];
 }
 
 ReportTable FoldedTable::expand() && {
+    if (!first_group_.empty()) {  // two levels: cell by cell, as they are written
+        std::vector<std::vector<Cell>> columns(table_.column_count());
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            std::vector<Cell>& dst = columns[c];
+            dst.reserve(sheet_rows_);
+            for (std::size_t r = 0; r < table_.row_count(); ++r)
+                for (std::size_t e = 0; e < counts_[r]; ++e) dst.push_back(cell(r, e, c));
+            std::vector<Cell>().swap(table_.column(c));  // column c is read no more
+        }
+        ReportTable out = std::move(table_);
+        out.replace_columns(std::move(columns));
+        return out;
+    }
     ReportTable out = std::move(table_);
-    if (listed_.empty()) return out;
+    if (spread_.empty()) return out;
     const std::size_t rows = out.row_count();
     const std::size_t cols = out.column_count();
     if (sheet_rows_ == rows) {  // one sheet row each: only unwrap the lists in place
         for (std::size_t c = 0; c < cols; ++c)
-            if (listed_[c])
+            if (spread_[c] == Spread::listed)
                 for (Cell& cell : out.column(c))
                     if (cell.is_list()) cell = cell.list().empty() ? Cell() : Cell(std::move(cell.list().front()));
         return out;
@@ -146,7 +210,7 @@ ReportTable FoldedTable::expand() && {
         dst.reserve(sheet_rows_);
         for (std::size_t r = 0; r < rows; ++r) {
             Cell& cell = src[r];
-            if (listed_[c] && cell.is_list()) {
+            if (spread_[c] == Spread::listed && cell.is_list()) {
                 CellList& list = cell.list();
                 if (list.empty()) dst.emplace_back();
                 else

@@ -4,6 +4,7 @@
 // build of the ten report tables of one run from the per-file results.
 #pragma once
 
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -65,11 +66,28 @@ private:
     std::unordered_map<std::string, std::size_t> index_;
 };
 
+//! How a column's cell of a stored row spreads over that row's sheet rows.
+enum class Spread : unsigned char {
+    repeat,  //!< the cell on every sheet row
+    listed,  //!< a list, one element per sheet row (one level) or per group (two levels)
+    nested,  //!< a list with one element per group, each a list with one element per sheet row of the group
+    first,   //!< the cell on the first sheet row only, null on the others
+};
+
 //! A table whose stored rows each stand for one or more sheet rows: in the
 //! listed columns a list cell holds one element per sheet row (an empty list
 //! stands for one null), every other cell repeats on each. Line items stay
 //! folded this way until they are written, so that a run never holds them
 //! expanded; a plain table is a folded one without listed columns.
+//!
+//! In the two-level form (payments: documents within payments within a
+//! CFDI) the sheet rows of a stored row fall into consecutive groups: a
+//! listed cell holds one element per group, a nested cell one list per group
+//! with one element per sheet row of the group. An element that is not a list
+//! repeats over its group, and an empty list stands for one null, as a cell
+//! expanded twice gives them.
+//!
+//! Every accessor is read-only and may be called from several threads at once.
 class FoldedTable {
 public:
     FoldedTable() = default;
@@ -79,6 +97,12 @@ public:
     //! counts[r] sheet rows for stored row r (each at least one, and the
     //! length of every list of that row in a listed column, or one).
     FoldedTable(ReportTable table, std::vector<bool> listed, std::vector<std::size_t> counts);
+    //! Folded in two levels: spread has one entry per column; stored row r
+    //! has groups[r] groups (at least one), whose sizes in sheet rows (each at
+    //! least one) follow one another, row after row, in group_rows. The lists
+    //! must fit these sizes.
+    FoldedTable(ReportTable table, std::vector<Spread> spread, const std::vector<std::size_t>& groups,
+                const std::vector<std::size_t>& group_rows);
 
     const ReportTable& table() const { return table_; }
     //! Sheet rows of stored row r.
@@ -92,8 +116,13 @@ public:
 
 private:
     ReportTable table_;
-    std::vector<bool> listed_;
+    std::vector<Spread> spread_;  // empty: a plain table
     std::vector<std::size_t> counts_;
+    // Two levels only. The groups of stored row r are group_start_[first_group_[r]]
+    // up to (not including) group_start_[first_group_[r + 1]]: the first sheet row
+    // of each within its stored row. A few bytes per stored row and per group.
+    std::vector<std::uint32_t> first_group_;
+    std::vector<std::uint32_t> group_start_;
     std::size_t sheet_rows_ = 0;
 };
 
@@ -149,8 +178,8 @@ bool has_report(const ReportTables& tables);
 //! independent: each may be finished on its own thread, in any order.
 //! Throws std::runtime_error as build_report_tables does.
 void finish_report_table(ReportTables& tables, std::size_t sheet);
-//! Same, taking the table out of tables and leaving line items folded:
-//! the expanded table is the same as finish_report_table's.
+//! Same, taking the table out of tables and leaving line items and payments
+//! folded: the expanded table is the same as finish_report_table's.
 FoldedTable finish_folded_report_table(ReportTables& tables, std::size_t sheet);
 
 }  // namespace dovrel

@@ -304,6 +304,109 @@ TEST(ReportTables, PaymentsExpandTwiceAndShowTotalsOnce) {
     EXPECT_EQ(p.column("Moneda")[4], Cell("MXN"));
 }
 
+// Payments finished folded give, cell by cell, the table finished expanded
+// (or fail with its very message), and stay folded on the way.
+TEST(ReportTables, FoldedPaymentsMatchTheExpandedTable) {
+    std::vector<Record> fixtures;
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(DOVREL_SHARED_DIR) / "fixtures" / "cfdi"))
+        if (entry.path().extension() == ".xml") {
+            const ParsedInvoice parsed = parsing_xml(entry.path().string(), false, true, false);
+            if (const Record* r = parsed.find("pago")) fixtures.push_back(*r);
+        }
+    ASSERT_FALSE(fixtures.empty());
+
+    auto with = [](Record r, std::initializer_list<std::pair<const char*, Cell>> cells) {
+        for (const auto& [name, value] : cells) r.set(name, value);
+        return r;
+    };
+    auto without = [](Record r, std::initializer_list<const char*> names) {
+        for (const char* name : names) r.erase(name);
+        return r;
+    };
+    const Record two_payments = pago_record("p.xml", "P1", "2023-02-02T00:00:00", {"300.00", "50.00"}, {{"A", "B", "C"}, {"D"}});
+    struct Case {
+        const char* label;
+        std::vector<Record> records;
+        bool folds;  // fewer stored rows than sheet rows
+    };
+    const std::vector<Case> cases = {
+        {"sample files", fixtures, true},
+        {"several payments of several documents, sorted by date then UUID",
+         {two_payments,
+          pago_record("q.xml", "P0", "2023-02-01T00:00:00", {"7.00"}, {{Cell()}}),
+          pago_record("r.xml", "P2", "2023-02-01T00:00:00", {"1.00", "2.00", "3.00"}, {{"E"}, {}, {"F", "G"}}),
+          pago_record("s.xml", "P3", "", {"4.00"}, {{"H", "I"}})},
+         true},
+        {"no payment, an empty list of documents, a value that is not a list",
+         {pago_record("e.xml", "E0", "2023-01-01T00:00:00", {}, {}),
+          with(pago_record("f.xml", "E1", "2023-01-01T00:00:00", {"5.00"}, {{}}), {{"Serie de documento", "S"}}),
+          with(pago_record("g.xml", "E2", "2023-01-01T00:00:00", {"6.00"}, {{"J"}}),
+               {{"Serie de documento", L({"T"})}, {"Folio de documento", L({L({"1"})})}}),
+          with(pago_record("h.xml", "E3", "2023-01-01T00:00:00", {"8.00"}, {{"K", "L"}}),
+               {{"Serie de documento", L({L({"U", "V"})})}, {"Folio de documento", L({L({"2", "3"})})}})},
+         true},
+        {"null and empty UUIDs are one, the first kept; totals on its first row",
+         {with(two_payments, {{"UUID", Cell()}}), with(two_payments, {{"UUID", ""}, {"Documento", "dup.xml"}}),
+          pago_record("q.xml", "P0", "2023-02-01T00:00:00", {"7.00"}, {{"L", "M"}})},
+         true},
+        {"without a UUID column the totals repeat", {without(two_payments, {"UUID"})}, true},
+        {"amounts that are not all numbers stay as read",
+         {two_payments, with(pago_record("q.xml", "P0", "2023-02-01T00:00:00", {"siete"}, {{"N"}}),
+                             {{"Total pagos", "n/a"}})},
+         true},
+        {"unequal payment lists", {two_payments, with(two_payments, {{"UUID", "P9"}, {"Monto", L({"1.00"})}})}, false},
+        {"unequal document lists, rows counted once spread by payments",
+         {without(two_payments, {"Documento"}),
+          without(with(two_payments, {{"UUID", "P9"},
+                                      {"Fecha", "2023-01-01T00:00:00"},  // sorts first: the check comes before
+                                      {"Importe pagado", L({L({"1", "2", "3"}), L({"4", "5"})})}}),
+                  {"Documento"})},
+         false},
+        {"unequal payments fail before unequal documents of an earlier CFDI",
+         {with(two_payments, {{"Importe pagado", L({L({"1"}), L({"2"})})}}),
+          with(two_payments, {{"UUID", "P9"}, {"Moneda", L({"MXN"})}})},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ReportTables expanded, folded;
+        for (const Record& r : c.records) {
+            expanded.pago.append_record(r);
+            folded.pago.append_record(r);
+        }
+        std::string expected_error, error;
+        try {
+            finish_report_table(expanded, 2);
+        } catch (const std::runtime_error& e) {
+            expected_error = e.what();
+        }
+        FoldedTable f;
+        try {
+            f = finish_folded_report_table(folded, 2);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, expected_error);
+        if (!expected_error.empty()) {
+            EXPECT_NE(expected_error.find("elementos"), std::string::npos) << expected_error;
+            continue;
+        }
+        const ReportTable& want = expanded.pago;
+        ASSERT_EQ(f.table().column_names(), want.column_names());
+        ASSERT_EQ(f.sheet_rows(), want.row_count());
+        if (c.folds) EXPECT_LT(f.table().row_count(), f.sheet_rows());
+        // As the writer reads it, then expanded.
+        std::size_t row = 0;
+        for (std::size_t r = 0; r < f.table().row_count(); ++r)
+            for (std::size_t e = 0; e < f.count(r); ++e, ++row)
+                for (std::size_t k = 0; k < want.column_count(); ++k)
+                    ASSERT_EQ(f.cell(r, e, k), want.cell(row, k)) << "row " << row << ", " << want.column_names()[k];
+        const ReportTable got = std::move(f).expand();
+        for (std::size_t k = 0; k < want.column_count(); ++k)
+            EXPECT_EQ(got.column(k), want.column(k)) << want.column_names()[k];
+    }
+}
+
 Record nomina_record(const std::string& doc, const std::string& uuid, std::size_t complements,
                      std::initializer_list<std::pair<const char*, Cell>> amounts) {
     Record r{{"Documento", doc}, {"Fecha", "2023-04-15T09:00:00"}, {"Tipo", "N"}, {"UUID", uuid}};
