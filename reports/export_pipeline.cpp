@@ -263,14 +263,14 @@ class TableFinishing {
 public:
     TableFinishing(RecordStore& store, ReportTables& tables, const ExportCallbacks& callbacks)
         : store_(store), tables_(tables), callbacks_(callbacks), ahead_(ahead_flags(store)),
-          helper_([this] { help(); }) {}
+          helpers_(start_helpers()) {}
     ~TableFinishing() {
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
         }
         done_changed_.notify_all();
-        helper_.join();
+        for (std::thread& helper : helpers_) helper.join();
     }
     TableFinishing(const TableFinishing&) = delete;
     TableFinishing& operator=(const TableFinishing&) = delete;
@@ -302,6 +302,29 @@ public:
     }
 
 private:
+    // One helper per processor: small tables are finished several at once
+    // while the caller writes, so that a processor is not left idle while
+    // the caller waits for the table it is to write next. Large tables are
+    // never finished ahead (see help), whatever the number of helpers.
+    std::vector<std::thread> start_helpers() {
+        const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+        std::vector<std::thread> threads;
+        try {
+            for (std::size_t i = 0; i < count; ++i) threads.emplace_back([this] { help(); });
+        } catch (...) {
+            // Without a helper the caller finishes every table itself.
+            {
+                std::lock_guard lock(mutex_);
+                stop_ = true;
+            }
+            done_changed_.notify_all();
+            for (std::thread& t : threads) t.join();
+            threads.clear();
+            stop_ = false;
+        }
+        return threads;
+    }
+
     // Nothing is finished ahead of a large table, nor while the caller still
     // holds one: beside it, a second table would add to the run's largest
     // step. The helper waits for the caller to take the large table, or to
@@ -367,7 +390,8 @@ private:
     std::size_t asked_ = 0;  // the last table the caller asked for (being written)
     bool cancelled_when_finished_ = false;
     const std::array<bool, report_sheet_count> ahead_;  // tables the helper may finish ahead
-    std::thread helper_;  // last: starts once everything above is ready
+    // Last: they start once everything above is ready.
+    std::vector<std::thread> helpers_;
 };
 
 void send_status(const ExportCallbacks& callbacks, const char* text) {
@@ -394,7 +418,15 @@ ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& ca
     // Table columns are large blocks freed table by table; with the
     // allocator's moving threshold they end up inside its heap, whose pages
     // stay taken once freed. A fixed threshold maps each one on its own.
-    static const int fixed_threshold = mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    //
+    // A fixed threshold also fixes the others at their smallest: the heap
+    // would give back its top whenever 128 KiB of it were free and take it
+    // again moments later, a page fault for every page each time, which cost
+    // a quarter of a run's processor time. The heap keeps up to 64 MiB free
+    // at its top and grows 16 MiB at a time instead; large tables still give
+    // everything back before they are unpacked (malloc_trim).
+    static const int fixed_threshold = mallopt(M_MMAP_THRESHOLD, 1 << 20) + mallopt(M_TRIM_THRESHOLD, 64 << 20) +
+                                       mallopt(M_TOP_PAD, 16 << 20);
     (void)fixed_threshold;
     // A workbook that cannot be written is told before the reading, which
     // may take hours, rather than after it.
