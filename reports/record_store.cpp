@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::size_t kInlineText = 8;
 constexpr std::size_t kBlockBytes = std::size_t(1) << 20;
+// A table's log is kept in pieces of about this size, so that unpacking gives
+// each one back as soon as it is read.
+constexpr std::size_t kPieceBytes = std::size_t(1) << 20;
 
 enum Tag : unsigned char {
     kNull,
@@ -85,6 +88,7 @@ public:
         return static_cast<std::uint32_t>(id);
     }
     std::string_view kept() { return texts_[kept_id()]; }
+    bool at_end() const { return p_ == end_; }
     Cell cell() {
         switch (byte()) {
         case kNull: return Cell();
@@ -232,6 +236,11 @@ void RecordStore::add(ParsedInvoice&& invoice) {
         const int sheet = sheet_of(key);
         if (sheet < 0) continue;
         Log& log = logs_[sheet];
+        if (log.bytes.size() >= kPieceBytes) {
+            log.full.push_back(std::move(log.bytes));
+            log.bytes = {};
+            log.bytes.reserve(kPieceBytes + kPieceBytes / 8);
+        }
         put_varint(log.bytes, record.size());
         for (const auto& [name, cell] : record) {
             put_varint(log.bytes, intern(name));
@@ -257,33 +266,41 @@ void RecordStore::unpack(std::size_t sheet, ReportTables& tables) {
     Log& log = logs_[sheet];
     ReportTable& table = tables.*report_sheets[sheet].table;
     for (std::size_t c = 0; c < table.column_count(); ++c) table.column(c).reserve(table.row_count() + log.rows);
-    Reader in(log.bytes, views_);
     // Records of one table list their columns in nearly the same order: the
     // column of each entry is looked up by name only when the entry at that
     // place names another column than it did in the record before.
     std::vector<std::pair<std::uint32_t, std::size_t>> column_at;
-    for (std::size_t r = 0; r < log.rows; ++r) {
-        const std::size_t n = in.varint();
-        const std::size_t row = table.row_count();
-        table.append_row(std::vector<Cell>(table.column_count()));
-        if (column_at.size() < n) column_at.resize(n, {UINT32_MAX, 0});
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint32_t id = in.kept_id();
-            if (column_at[i].first != id) {
-                const std::string name(views_[id]);
-                int col = table.column_index(name);
-                if (col < 0) {
-                    col = static_cast<int>(table.add_column(name));
-                    // Each column gets its full length at once: grown by
-                    // doubling it would hold up to twice its cells, and copy
-                    // them on the way.
-                    table.column(static_cast<std::size_t>(col)).reserve(row + log.rows - r);
+    if (!log.bytes.empty()) log.full.push_back(std::move(log.bytes));
+    std::size_t r = 0;
+    for (std::vector<unsigned char>& piece : log.full) {
+        Reader in(piece, views_);
+        for (; !in.at_end(); ++r) {
+            const std::size_t n = in.varint();
+            const std::size_t row = table.row_count();
+            table.append_row(std::vector<Cell>(table.column_count()));
+            if (column_at.size() < n) column_at.resize(n, {UINT32_MAX, 0});
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint32_t id = in.kept_id();
+                if (column_at[i].first != id) {
+                    const std::string name(views_[id]);
+                    int col = table.column_index(name);
+                    if (col < 0) {
+                        col = static_cast<int>(table.add_column(name));
+                        // Each column gets its full length at once: grown by
+                        // doubling it would hold up to twice its cells, and
+                        // copy them on the way.
+                        table.column(static_cast<std::size_t>(col)).reserve(row + log.rows - r);
+                    }
+                    column_at[i] = {id, static_cast<std::size_t>(col)};
                 }
-                column_at[i] = {id, static_cast<std::size_t>(col)};
+                table.cell(row, column_at[i].second) = in.cell();
             }
-            table.cell(row, column_at[i].second) = in.cell();
         }
+        // Each piece goes as soon as it is read: the table grows while its
+        // packed form shrinks.
+        std::vector<unsigned char>().swap(piece);
     }
+    std::vector<std::vector<unsigned char>>().swap(log.full);
     std::vector<unsigned char>().swap(log.bytes);
     log.rows = 0;
 }

@@ -41,14 +41,19 @@ public:
     void unpack(std::size_t sheet, ReportTables& tables);
 
     //! Packed bytes of the table at index sheet, until it is unpacked.
-    std::size_t packed_bytes(std::size_t sheet) const { return logs_[sheet].bytes.size(); }
+    std::size_t packed_bytes(std::size_t sheet) const {
+        std::size_t bytes = logs_[sheet].bytes.size();
+        for (const auto& piece : logs_[sheet].full) bytes += piece.size();
+        return bytes;
+    }
 
     //! The report_sheets index of a section key, or -1 for unreported ones.
     static int sheet_of(std::string_view section_key);
 
 private:
     struct Log {
-        std::vector<unsigned char> bytes;
+        std::vector<std::vector<unsigned char>> full;  // earlier pieces, each whole records
+        std::vector<unsigned char> bytes;              // the piece being written
         std::size_t rows = 0;
         bool has_columns = false;
     };
