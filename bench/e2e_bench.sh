@@ -152,9 +152,10 @@ echo "where the time goes (DOVREL_TIMINGS=1, a separate run):"
 grep '^\[tiempo\]' "$work/timings.err" | sed 's/^/  /'
 # On a shared machine the wall times above include other programs' load. The
 # processor times do not: reading spreads over every processor; the stages
-# after it run on one processor and partly on a second (tables are finished
-# while sheets are written), which bounds the rate an otherwise idle machine
-# reaches from both sides.
+# after it spread over them in part (small tables are finished while sheets
+# are written, and each sheet's rows are written on every processor, but a
+# large table is finished on one), which bounds the rate an otherwise idle
+# machine reaches from both sides.
 awk -v n="${#files[@]}" -v p="$(nproc)" '
   $1 == "[tiempo]" && $2 == "lectura" { r = $6 }
   $1 == "[tiempo]" && $2 != "lectura" && $2 != "total" { s += $6 }
