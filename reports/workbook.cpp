@@ -1177,7 +1177,7 @@ void join_tables(WorkbookWriterImpl& im, const std::string& folder) {
     std::vector<SheetRows> rows;
     for (std::size_t i = 0; i < im.sheets.size(); ++i) {
         const SheetLayout& layout = im.sheets[i];
-        if (layout.table_pieces.empty()) continue;
+        if (layout.table_last_row < 0) continue;  // a table without a cell leaves the sheet as it is
         SheetRows& sheet = rows.emplace_back();
         sheet.member = "xl/worksheets/sheet" + std::to_string(i + 1) + ".xml";
         sheet.dimension = sheet_dimension(layout);

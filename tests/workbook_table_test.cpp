@@ -124,6 +124,16 @@ void write_book(const std::string& path, const Table& t, bool as_table) {
     }
     writer.freeze_panes(sheet, 2, 0);
     writer.autofilter(sheet, 1, 1, row - 1, static_cast<int>(t.headings.size()));
+    // A table with no cell at all leaves its sheet as if nothing were written.
+    const int empty = writer.add_sheet("Vacía");
+    if (as_table) {
+        const std::vector<Cell> nulls(4);
+        TableCells cells;
+        cells.stored_rows = 3;
+        cells.columns = nulls.size();
+        cells.cell = [&](std::size_t, std::size_t, std::size_t c) -> const Cell& { return nulls[c]; };
+        writer.write_table(empty, 0, 0, cells);
+    }
     ASSERT_TRUE(writer.close());
 }
 
