@@ -302,6 +302,30 @@ void convert_values(ReportTable& t, const std::vector<Spread>& spread, const std
     }
 }
 
+// A list whose elements are all one value that is not a list stands for that
+// value on each of its sheet rows, as a cell that is not a list does: kept
+// as the value, it takes no list. Most line-item and payment columns are
+// such lists (empty texts, one tax rate, one unit, one currency), and at a
+// hundred thousand CFDI their lists are most of a table's memory. Nested
+// lists are narrowed inside out. Done last, once values no longer change.
+void narrow_uniform_lists(Cell& cell, bool nested) {
+    if (!cell.is_list()) return;
+    CellList& list = cell.list();
+    if (nested)
+        for (Cell& element : list) narrow_uniform_lists(element, false);
+    if (list.empty() || list.front().is_list()) return;
+    for (std::size_t i = 1; i < list.size(); ++i)
+        if (!(list[i] == list.front())) return;
+    Cell value = std::move(list.front());
+    cell = std::move(value);
+}
+
+void narrow_uniform_lists(ReportTable& t, const std::vector<Spread>& spread) {
+    for (std::size_t c = 0; c < t.column_count(); ++c)
+        if (spread[c] == Spread::listed || spread[c] == Spread::nested)
+            for (Cell& cell : t.column(c)) narrow_uniform_lists(cell, spread[c] == Spread::nested);
+}
+
 // Line items stay folded: every step works on each value once, which gives
 // what it gives on the expanded rows, since conversions decide on the set of
 // a column's values, signs flip value by value, and the sort keys and "Tipo"
@@ -330,7 +354,11 @@ FoldedTable fold_concepto(ReportTable&& t) {
         for (std::size_t r = 0; r < t.row_count(); ++r)
             if (credit[r]) for_each_value(t, spread, r, c, negate_cell);
     sort_by(t, {"Fecha", "UUID"});
-    return fold(std::move(t), "concepto", columns);
+    std::vector<std::size_t> counts = element_counts(t, "concepto", columns);
+    narrow_uniform_lists(t, spread);
+    std::vector<bool> listed(t.column_count(), false);
+    for (std::size_t c : columns) listed[c] = true;
+    return FoldedTable(std::move(t), std::move(listed), std::move(counts));
 }
 
 void build_pago(ReportTable& t) {
@@ -413,6 +441,7 @@ FoldedTable fold_pago(ReportTable&& t) {
         for (std::size_t r = 0; r < t.row_count(); ++r) for_each_value(t, spread, r, c, negate_cell);
     sort_by(t, {"Fecha", "UUID"});
     const PaymentGroups groups = payment_groups(t, level1, level2);
+    narrow_uniform_lists(t, spread);
     return FoldedTable(std::move(t), std::move(spread), groups.payments, groups.documents);
 }
 

@@ -76,7 +76,8 @@ enum class Spread : unsigned char {
 
 //! A table whose stored rows each stand for one or more sheet rows: in the
 //! listed columns a list cell holds one element per sheet row (an empty list
-//! stands for one null), every other cell repeats on each. Line items stay
+//! stands for one null); every other cell, there or in other columns,
+//! repeats on each. Line items stay
 //! folded this way until they are written, so that a run never holds them
 //! expanded; a plain table is a folded one without listed columns.
 //!
@@ -95,7 +96,8 @@ public:
     FoldedTable(ReportTable table);  // NOLINT: implicit on purpose
     //! Folded by the columns flagged in listed (one flag per column), with
     //! counts[r] sheet rows for stored row r (each at least one, and the
-    //! length of every list of that row in a listed column, or one).
+    //! length of every non-empty list of that row in a listed column; one
+    //! where such a row has an empty list).
     FoldedTable(ReportTable table, std::vector<bool> listed, std::vector<std::size_t> counts);
     //! Folded in two levels: spread has one entry per column; stored row r
     //! has groups[r] groups (at least one), whose sizes in sheet rows (each at

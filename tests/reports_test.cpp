@@ -331,11 +331,12 @@ TEST(ReportTables, FoldedPaymentsMatchTheExpandedTable) {
     };
     const std::vector<Case> cases = {
         {"sample files", fixtures, true},
-        {"several payments of several documents, sorted by date then UUID",
+        {"several payments of several documents (two alike), sorted by date then UUID",
          {two_payments,
           pago_record("q.xml", "P0", "2023-02-01T00:00:00", {"7.00"}, {{Cell()}}),
           pago_record("r.xml", "P2", "2023-02-01T00:00:00", {"1.00", "2.00", "3.00"}, {{"E"}, {}, {"F", "G"}}),
-          pago_record("s.xml", "P3", "", {"4.00"}, {{"H", "I"}})},
+          pago_record("s.xml", "P3", "", {"4.00"}, {{"H", "I"}}),
+          pago_record("t.xml", "P4", "2023-02-03T00:00:00", {"9.00", "9.00"}, {{"X", "Y"}, {"X", "Y"}})},
          true},
         {"no payment, an empty list of documents, a value that is not a list",
          {pago_record("e.xml", "E0", "2023-01-01T00:00:00", {}, {}),
