@@ -160,7 +160,12 @@ void blank_repeats(ReportTable& table, const std::vector<std::string>& names) {
 }
 
 void convert(ReportTable& table, const std::vector<std::size_t>& columns, const std::string& kind) {
-    for (std::size_t c : columns) table.column(c) = custom_conversion(table.column(c), kind);
+    std::vector<Cell*> cells;
+    for (std::size_t c : columns) {
+        cells.clear();
+        for (Cell& cell : table.column(c)) cells.push_back(&cell);
+        convert_cells(cells, kind);
+    }
 }
 
 void convert(ReportTable& table, const std::vector<std::string>& names, const std::string& kind) {
@@ -291,14 +296,11 @@ void for_each_value(ReportTable& t, const std::vector<Spread>& spread, std::size
 void convert_values(ReportTable& t, const std::vector<Spread>& spread, const std::vector<std::size_t>& columns,
                     const std::string& kind) {
     for (std::size_t c : columns) {
-        std::vector<Cell> values;
+        std::vector<Cell*> values;
         values.reserve(t.row_count());
         for (std::size_t r = 0; r < t.row_count(); ++r)
-            for_each_value(t, spread, r, c, [&](Cell& v) { values.push_back(std::move(v)); });
-        std::vector<Cell> converted = custom_conversion(values, kind);
-        std::size_t k = 0;
-        for (std::size_t r = 0; r < t.row_count(); ++r)
-            for_each_value(t, spread, r, c, [&](Cell& v) { v = std::move(converted[k++]); });
+            for_each_value(t, spread, r, c, [&](Cell& v) { values.push_back(&v); });
+        convert_cells(values, kind);
     }
 }
 

@@ -1462,53 +1462,58 @@ int parse_iso(std::string_view s, DateTime& out) {
 
 }  // namespace
 
-std::vector<Cell> custom_conversion(const std::vector<Cell>& column, const std::string& kind) {
-    std::vector<Cell> out;
-    out.reserve(column.size());
+bool convert_cells(const std::vector<Cell*>& cells, const std::string& kind) {
+    // First whether every cell converts, then the conversion: a column is
+    // converted whole or left as it is, and never copied on the way.
     if (kind == "numeric") {
-        for (const Cell& cell : column) {
-            if (cell.is_null()) {
-                out.emplace_back();
-            } else if (cell.is_number()) {
-                out.push_back(cell);
-            } else if (cell.is_integer()) {
-                out.emplace_back(static_cast<double>(cell.integer()));
-            } else if (cell.is_text()) {
-                std::string_view text = trim(cell.text());
-                double value = 0;
-                if (text.empty()) out.emplace_back();
-                else if (parse_decimal(text, value)) out.emplace_back(value);
-                else return column;
-            } else {
-                return column;
+        double value = 0;
+        for (const Cell* cell : cells) {
+            if (cell->is_null() || cell->is_number() || cell->is_integer()) continue;
+            if (!cell->is_text()) return false;
+            std::string_view text = trim(cell->text());
+            if (!text.empty() && !parse_decimal(text, value)) return false;
+        }
+        for (Cell* cell : cells) {
+            if (cell->is_integer()) {
+                *cell = Cell(static_cast<double>(cell->integer()));
+            } else if (cell->is_text()) {
+                std::string_view text = trim(cell->text());
+                if (text.empty()) *cell = Cell();
+                else if (parse_decimal(text, value)) *cell = Cell(value);
             }
         }
-        return out;
+        return true;
     }
     int form = 0;  // the one form every non-empty text of the column must share
-    for (const Cell& cell : column) {
-        if (cell.is_null()) {
-            out.emplace_back();
-        } else if (cell.is_datetime()) {
-            out.push_back(cell);
-        } else if (cell.is_date()) {
-            const Date& d = cell.date();
-            out.emplace_back(DateTime{d.year, d.month, d.day});
-        } else if (cell.is_text()) {
-            std::string_view text = trim(cell.text());
-            if (text.empty()) {
-                out.emplace_back();
-                continue;
-            }
-            DateTime t;
-            int f = parse_iso(text, t);
-            if (f == 0 || (form != 0 && f != form)) return column;
-            form = f;
-            out.emplace_back(t);
-        } else {
-            return column;
+    DateTime t;
+    for (const Cell* cell : cells) {
+        if (cell->is_null() || cell->is_datetime() || cell->is_date()) continue;
+        if (!cell->is_text()) return false;
+        std::string_view text = trim(cell->text());
+        if (text.empty()) continue;
+        const int f = parse_iso(text, t);
+        if (f == 0 || (form != 0 && f != form)) return false;
+        form = f;
+    }
+    for (Cell* cell : cells) {
+        if (cell->is_date()) {
+            const Date d = cell->date();
+            *cell = Cell(DateTime{d.year, d.month, d.day});
+        } else if (cell->is_text()) {
+            std::string_view text = trim(cell->text());
+            if (text.empty()) *cell = Cell();
+            else if (parse_iso(text, t) != 0) *cell = Cell(t);
         }
     }
+    return true;
+}
+
+std::vector<Cell> custom_conversion(const std::vector<Cell>& column, const std::string& kind) {
+    std::vector<Cell> out = column;
+    std::vector<Cell*> cells;
+    cells.reserve(out.size());
+    for (Cell& cell : out) cells.push_back(&cell);
+    if (!convert_cells(cells, kind)) return column;
     return out;
 }
 

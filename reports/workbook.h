@@ -125,6 +125,8 @@ void style_sheet(const std::string& key, const FoldedTable& table, WorkbookWrite
 
 //! kind "numeric" or "date": the column converted, or unchanged.
 std::vector<Cell> custom_conversion(const std::vector<Cell>& column, const std::string& kind);
+//! The same conversion on the cells in place: all of them, and true, or none.
+bool convert_cells(const std::vector<Cell*>& cells, const std::string& kind);
 
 //! The standard "CFDI a Excel" workbook: exchange sheet, then the ten tables.
 void write_standard_workbook(const std::string& save_file, const ReportTables& tables,
