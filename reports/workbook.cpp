@@ -1171,9 +1171,9 @@ std::string sheet_dimension(const SheetLayout& layout) {
     return std::string(first) + ":" + last;
 }
 
-// Puts the tables' rows into the package the library wrote, as a new file
-// that takes its place.
-void join_tables(WorkbookWriterImpl& im, const std::string& folder) {
+// Where each table's rows go in the package. Taken before the library
+// closes the workbook, which frees its sheets.
+std::vector<SheetRows> table_rows(const WorkbookWriterImpl& im) {
     std::vector<SheetRows> rows;
     for (std::size_t i = 0; i < im.sheets.size(); ++i) {
         const SheetLayout& layout = im.sheets[i];
@@ -1184,6 +1184,12 @@ void join_tables(WorkbookWriterImpl& im, const std::string& folder) {
         sheet.file = im.table_rows;
         sheet.pieces = layout.table_pieces;
     }
+    return rows;
+}
+
+// Puts the tables' rows into the package the library wrote, as a new file
+// that takes its place.
+void join_tables(WorkbookWriterImpl& im, const std::vector<SheetRows>& rows, const std::string& folder) {
     if (rows.empty()) {
         im.close_table_rows();
         return;
@@ -1242,6 +1248,7 @@ bool WorkbookWriter::close(const std::function<bool()>& abandon) {
             }
         }
     }
+    const std::vector<SheetRows> tables = table_rows(im);
     lxw_workbook* workbook = im.workbook;
     im.workbook = nullptr;  // workbook_close frees it, whatever the outcome
     const std::vector<FILE*> every_file = row_files(im.sheets, false);
@@ -1264,7 +1271,7 @@ bool WorkbookWriter::close(const std::function<bool()>& abandon) {
                                                    : reason_of(err));
         fail_to_write(im.path, error != 0 ? reason_of(error, folder) : reason_of(err));
     }
-    join_tables(im, folder);
+    join_tables(im, tables, folder);
     if (abandon && abandon()) {
         im.discard();
         return false;
