@@ -174,10 +174,11 @@ if [ "${HYPERFINE:-0}" = 1 ] && command -v hyperfine >/dev/null; then
 fi
 
 echo
-verdict=ok
-if [ "$cli_fps" -lt "$target_fps" ]; then verdict=missed; fi
-if [ "$cli_rss_kib" -gt $((target_rss_mib * 1024)) ]; then verdict=missed; fi
-echo "target >= $target_fps files/s and <= $target_rss_mib MiB: $verdict"
+speed=ok
+memory=ok
+if [ "$cli_fps" -lt "$target_fps" ]; then speed=missed; fi
+if [ "$cli_rss_kib" -gt $((target_rss_mib * 1024)) ]; then memory=missed; fi
+echo "targets: >= $target_fps files/s $speed; <= $target_rss_mib MiB peak $memory"
 
 if [ -n "${SUMMARY_FILE:-}" ]; then
   secs=$(seconds_of "$(measure "$work/cli.time" "Elapsed (wall clock) time")")

@@ -250,6 +250,7 @@ bool read_files(const ExportRequest& request, const ExportCallbacks& callbacks, 
             store.add(std::move(c.invoice));
         }
     }
+    store.seal();
     log_line("Lectura completada.");
     return true;
 }

@@ -252,6 +252,8 @@ void RecordStore::add(ParsedInvoice&& invoice) {
     invoice = ParsedInvoice();
 }
 
+void RecordStore::seal() { std::unordered_map<std::string_view, std::uint32_t>().swap(ids_); }
+
 bool RecordStore::has_report() const {
     for (const ReportTable ReportTables::*member :
          {&ReportTables::global, &ReportTables::concepto, &ReportTables::pago, &ReportTables::nomina,

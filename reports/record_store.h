@@ -32,6 +32,10 @@ public:
     //! releasing the invoice.
     void add(ParsedInvoice&& invoice);
 
+    //! Says that every record has been added: the index that keeps each text
+    //! once is only needed while adding, and is let go. No add() after it.
+    void seal();
+
     //! Whether the packed records make a report (as has_report on the tables).
     bool has_report() const;
 
