@@ -13,25 +13,13 @@
 #include <vector>
 
 #include "reports/workbook.h"
+#include "support/temp_dir.h"
 #include "support/xlsx_reader.h"
 
 namespace dovrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/dovrel-table-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
-private:
-    std::string path_;
-};
 
 // Every member of a package, uncompressed, by name.
 std::map<std::string, std::string> members(const std::string& path) {
@@ -138,7 +126,7 @@ void write_book(const std::string& path, const Table& t, bool as_table) {
 }
 
 TEST(WorkbookTable, ATableMakesTheWorkbookThatCellByCellWritingMakes) {
-    TempDir dir;
+    TempDir dir("dovrel-table");
     const Table t = sample_table();
     write_book(dir.file("cells.xlsx"), t, false);
     write_book(dir.file("table.xlsx"), t, true);
@@ -160,7 +148,7 @@ TEST(WorkbookTable, ATableMakesTheWorkbookThatCellByCellWritingMakes) {
 }
 
 TEST(WorkbookTable, AListCellFailsTheTableAndLeavesTheTargetAlone) {
-    TempDir dir;
+    TempDir dir("dovrel-table");
     const std::string path = dir.file("book.xlsx");
     { std::FILE* f = std::fopen(path.c_str(), "w"); std::fputs("old", f); std::fclose(f); }
     std::vector<Cell> row = {Cell("a"), Cell(CellList{Cell("x")})};
