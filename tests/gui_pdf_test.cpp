@@ -61,6 +61,10 @@ protected:
         });
         app_state().load_a.wait();
     }
+    static void TearDownTestSuite() {
+        delete cache_;
+        cache_ = nullptr;
+    }
     void SetUp() override {
         ASSERT_EQ(app_state().xslt_error, "");
         stack.addWidget(new QWidget);
