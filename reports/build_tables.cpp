@@ -122,7 +122,14 @@ std::vector<std::size_t> element_counts(const ReportTable& table, const std::str
                                         const std::vector<std::size_t>& columns) {
     const std::size_t rows = table.row_count();
     std::vector<std::size_t> counts(rows, 1);
+    // A row narrowed while unpacked had lists of one length in every one of
+    // these columns; some of them now hold the one value they repeated.
+    const std::vector<std::uint32_t>& narrowed = table.narrowed_counts();
     for (std::size_t r = 0; r < rows; ++r) {
+        if (!narrowed.empty() && narrowed[r] > 0) {
+            counts[r] = narrowed[r];
+            continue;
+        }
         std::size_t n = element_count(table.cell(r, columns.front()));
         for (std::size_t c : columns) {
             std::size_t m = element_count(table.cell(r, c));

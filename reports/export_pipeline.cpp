@@ -25,6 +25,7 @@
 
 #include "app/log_line.h"
 #include "cfdi/parsing_xml.h"
+#include "cfdi/report_columns.h"
 #include "cfdi/status_query.h"
 #include "reports/record_store.h"
 #include "reports/tax_workbook.h"
@@ -359,7 +360,10 @@ private:
             // back, since the allocator keeps them in pieces too scattered
             // for the next table to reuse.
             if (!ahead_[i]) malloc_trim(0);
-            store_.unpack(i, tables_);
+            // Line items are narrowed as they are unpacked: held whole, they
+            // are the run's largest step.
+            const bool line_items = report_sheets[i].table == &ReportTables::concepto;
+            store_.unpack(i, tables_, line_items ? &concept_explode : nullptr);
             finished = finish_folded_report_table(tables_, i);
         } catch (...) {
             failure = std::current_exception();

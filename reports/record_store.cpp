@@ -263,7 +263,42 @@ bool RecordStore::has_report() const {
     return false;
 }
 
-void RecordStore::unpack(std::size_t sheet, ReportTables& tables) {
+namespace {
+
+// The list cell of a narrowed column, or nullptr when the row does not qualify.
+const CellList* list_of(const Cell& cell) { return cell.is_list() && !cell.list().empty() ? &cell.list() : nullptr; }
+
+bool all_one_value(const CellList& list) {
+    if (list.front().is_list()) return false;
+    for (std::size_t i = 1; i < list.size(); ++i)
+        if (!(list[i] == list.front())) return false;
+    return true;
+}
+
+// Narrows one unpacked row (see unpack); returns its sheet rows, or 0 when it
+// was left as it was.
+std::uint32_t narrow_row(ReportTable& table, std::size_t row, const std::vector<int>& columns) {
+    std::size_t n = 0;
+    for (int c : columns) {
+        if (c < 0) return 0;
+        const CellList* list = list_of(table.cell(row, static_cast<std::size_t>(c)));
+        if (!list || (n != 0 && list->size() != n)) return 0;
+        n = list->size();
+    }
+    if (n == 0 || n > UINT32_MAX) return 0;
+    for (std::size_t k = 1; k < columns.size(); ++k) {
+        Cell& cell = table.cell(row, static_cast<std::size_t>(columns[k]));
+        if (all_one_value(cell.list())) {
+            Cell value = std::move(cell.list().front());
+            cell = std::move(value);
+        }
+    }
+    return static_cast<std::uint32_t>(n);
+}
+
+}  // namespace
+
+void RecordStore::unpack(std::size_t sheet, ReportTables& tables, const std::vector<std::string>* narrow) {
     if (sheet >= report_sheet_count) throw std::out_of_range("no report table " + std::to_string(sheet));
     Log& log = logs_[sheet];
     ReportTable& table = tables.*report_sheets[sheet].table;
@@ -274,6 +309,14 @@ void RecordStore::unpack(std::size_t sheet, ReportTables& tables) {
     std::vector<std::pair<std::uint32_t, std::size_t>> column_at;
     if (!log.bytes.empty()) log.full.push_back(std::move(log.bytes));
     std::size_t r = 0;
+    const std::size_t first_row = table.row_count();
+    std::vector<std::uint32_t> narrowed;
+    std::vector<int> narrow_columns;  // indexes of the narrowed columns, -1 while absent
+    if (narrow) {
+        narrowed.assign(first_row, 0);
+        narrowed.reserve(first_row + log.rows);
+        narrow_columns.assign(narrow->size(), -1);
+    }
     for (std::vector<unsigned char>& piece : log.full) {
         Reader in(piece, views_);
         for (; !in.at_end(); ++r) {
@@ -297,11 +340,18 @@ void RecordStore::unpack(std::size_t sheet, ReportTables& tables) {
                 }
                 table.cell(row, column_at[i].second) = in.cell();
             }
+            if (narrow) {
+                for (std::size_t k = 0; k < narrow_columns.size(); ++k)
+                    if (narrow_columns[k] < 0) narrow_columns[k] = table.column_index((*narrow)[k]);
+                narrowed.push_back(narrow_row(table, row, narrow_columns));
+            }
         }
         // Each piece goes as soon as it is read: the table grows while its
         // packed form shrinks.
         std::vector<unsigned char>().swap(piece);
     }
+    if (narrow && std::any_of(narrowed.begin(), narrowed.end(), [](std::uint32_t n) { return n > 0; }))
+        table.set_narrowed_counts(std::move(narrowed));
     std::vector<std::vector<unsigned char>>().swap(log.full);
     std::vector<unsigned char>().swap(log.bytes);
     log.rows = 0;

@@ -42,7 +42,15 @@ public:
     //! Unpacks the records of the table at index sheet of report_sheets into
     //! tables, in the order they were added, and releases their bytes. Tables
     //! may be unpacked on different threads at once, each one once.
-    void unpack(std::size_t sheet, ReportTables& tables);
+    //!
+    //! Given narrow (the names of a table's list columns, such as the line
+    //! items'), a record whose lists in all of them have one length n keeps
+    //! the first one as it is and holds each other list whose elements are
+    //! all one value (not a list) as that value, which stands for it on each
+    //! of the row's n sheet rows; the table's narrowed_counts give n for such
+    //! rows. Line items are most of a large run's memory, and most of their
+    //! lists repeat one value.
+    void unpack(std::size_t sheet, ReportTables& tables, const std::vector<std::string>* narrow = nullptr);
 
     //! Packed bytes of the table at index sheet, until it is unpacked.
     std::size_t packed_bytes(std::size_t sheet) const {

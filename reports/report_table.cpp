@@ -31,6 +31,7 @@ std::size_t ReportTable::add_column(const std::string& name) {
 void ReportTable::append_record(const Record& record) {
     for (auto& column : columns_) column.emplace_back();
     ++rows_;
+    if (!narrowed_.empty()) narrowed_.push_back(0);
     for (const auto& [name, value] : record) {
         auto it = index_.find(name);
         std::size_t col = it != index_.end() ? it->second : add_column(name);
@@ -41,6 +42,7 @@ void ReportTable::append_record(const Record& record) {
 void ReportTable::append_record(Record&& record) {
     for (auto& column : columns_) column.emplace_back();
     ++rows_;
+    if (!narrowed_.empty()) narrowed_.push_back(0);
     for (auto& [name, value] : record) {
         auto it = index_.find(name);
         std::size_t col = it != index_.end() ? it->second : add_column(name);
@@ -54,6 +56,7 @@ void ReportTable::append_row(std::vector<Cell> row) {
                                     std::to_string(names_.size()) + " columns");
     for (std::size_t c = 0; c < row.size(); ++c) columns_[c].push_back(std::move(row[c]));
     ++rows_;
+    if (!narrowed_.empty()) narrowed_.push_back(0);
 }
 
 const std::vector<Cell>& ReportTable::column(const std::string& name) const {
@@ -90,6 +93,12 @@ void ReportTable::keep_rows(const std::vector<bool>& flags) {
     }
     if (columns_.empty())
         for (bool f : flags) kept += f;
+    if (!narrowed_.empty()) {
+        std::size_t out = 0;
+        for (std::size_t r = 0; r < rows_; ++r)
+            if (flags[r]) narrowed_[out++] = narrowed_[r];
+        narrowed_.resize(out);
+    }
     rows_ = kept;
 }
 
@@ -101,6 +110,12 @@ void ReportTable::reorder_rows(const std::vector<std::size_t>& order) {
         for (std::size_t i : order) moved.push_back(std::move(column.at(i)));
         column = std::move(moved);
     }
+    if (!narrowed_.empty()) {
+        std::vector<std::uint32_t> moved;
+        moved.reserve(rows_);
+        for (std::size_t k : order) moved.push_back(narrowed_.at(k));
+        narrowed_ = std::move(moved);
+    }
 }
 
 void ReportTable::replace_columns(std::vector<std::vector<Cell>> columns) {
@@ -110,7 +125,14 @@ void ReportTable::replace_columns(std::vector<std::vector<Cell>> columns) {
     for (const auto& column : columns)
         if (column.size() != rows) throw std::invalid_argument("replace_columns: columns of unequal length");
     columns_ = std::move(columns);
+    if (rows != rows_) narrowed_.clear();
     rows_ = rows;
+}
+
+void ReportTable::set_narrowed_counts(std::vector<std::uint32_t> counts) {
+    if (!counts.empty() && counts.size() != rows_)
+        throw std::invalid_argument("set_narrowed_counts: one count per row expected");
+    narrowed_ = std::move(counts);
 }
 
 FoldedTable::FoldedTable(ReportTable table) : table_(std::move(table)), sheet_rows_(table_.row_count()) {}

@@ -57,10 +57,18 @@ public:
     //! length); the names stay. Throws std::invalid_argument on a shape mismatch.
     void replace_columns(std::vector<std::vector<Cell>> columns);
 
+    //! The sheet rows of each row whose line-item lists were narrowed while it
+    //! was unpacked (see RecordStore::unpack), 0 for a row left as it was;
+    //! empty when no row was. keep_rows and reorder_rows keep it in step with
+    //! the rows; rows appended later count 0.
+    const std::vector<std::uint32_t>& narrowed_counts() const { return narrowed_; }
+    void set_narrowed_counts(std::vector<std::uint32_t> counts);
+
 private:
     std::vector<std::string> names_;
     std::vector<std::vector<Cell>> columns_;
     std::size_t rows_ = 0;
+    std::vector<std::uint32_t> narrowed_;
     // Payroll tables reach hundreds of columns, gathered from thousands of
     // records: a name lookup must not be a linear scan.
     std::unordered_map<std::string, std::size_t> index_;

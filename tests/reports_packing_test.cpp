@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "cfdi/parsing_xml.h"
+#include "cfdi/report_columns.h"
 #include "reports/record_store.h"
 #include "reports/report_table.h"
+#include "reports/workbook.h"
 
 namespace dovrel {
 namespace {
@@ -123,6 +125,88 @@ TEST(RecordStore, EveryKindOfCellComesBackAsItWent) {
         for (std::size_t i = 0; i < report_sheet_count; ++i)
             if ((t.*report_sheets[i].table).row_count() == 1) want = static_cast<int>(i);
         EXPECT_EQ(RecordStore::sheet_of(key), want);
+    }
+}
+
+// A line-item record of n items: every list column holds n texts, all one
+// value unless given otherwise.
+Record line_items(const std::string& uuid, const std::string& tipo, std::size_t n,
+                  const std::vector<std::pair<std::string, Cell>>& changes = {}) {
+    Record r;
+    r.set("Documento", Cell(uuid + ".xml"));
+    r.set("Fecha", Cell("2024-0" + std::to_string(1 + uuid.size() % 9) + "-01T10:00:00"));
+    r.set("Tipo", Cell(tipo));
+    r.set("UUID", Cell(uuid));
+    for (const auto& name : concept_explode) r.set(name, Cell(CellList(n, Cell("7.50"))));
+    for (const auto& [name, cell] : changes) {
+        if (cell.is_null() && name.front() == '-') r.erase(name.substr(1));
+        else r.set(name, cell);
+    }
+    return r;
+}
+
+// The line-item table as the export finishes it (narrowed while unpacked,
+// folded, then expanded), against the table finished from the gathered
+// records; or the same failure.
+TEST(RecordStore, NarrowedLineItemsFinishAsTheGatheredOnes) {
+    init_xml_reader();
+    std::vector<ParsedInvoice> fixtures;
+    for (const auto& e : fs::recursive_directory_iterator(DOVREL_SHARED_DIR "/fixtures/cfdi"))
+        if (e.is_regular_file() && e.path().extension() == ".xml")
+            fixtures.push_back(parsing_xml(e.path().string(), false, false, false));
+    const CellList varied = {Cell("1"), Cell("2.5"), Cell("")};
+    const CellList uneven = {Cell("1"), Cell("2")};
+    auto invoice = [](Record r) { return ParsedInvoice{{"concepto", std::move(r)}}; };
+    struct Case {
+        const char* name;
+        std::vector<ParsedInvoice> invoices;
+        bool fails;  // the table cannot be spread over rows
+    };
+    const std::vector<Case> cases = {
+        {"sample files", fixtures, false},
+        {"uniform, varied, empty and null lists, a credit note, a repeated UUID",
+         {invoice(line_items("a", "I", 3, {{"Importe", Cell(varied)}, {"Descripción", Cell(CellList(3))}})),
+          invoice(line_items("bb", "E", 2, {{"Cuenta predial", Cell(CellList{Cell("x"), Cell("y")})}})),
+          invoice(line_items("ccc", "I", 1)),
+          invoice(line_items("dddd", "I", 1, {{"Clave de unidad", Cell(CellList{})}})),
+          invoice(line_items("a", "I", 2))},
+         false},
+        {"amounts that do not convert",
+         {invoice(line_items("a", "I", 2, {{"Importe", Cell(CellList{Cell("x"), Cell("x")})}})),
+          invoice(line_items("bb", "I", 2))},
+         false},
+        {"unequal lists", {invoice(line_items("a", "I", 3)), invoice(line_items("bb", "I", 3, {{"Importe", Cell(uneven)}}))}, true},
+        {"a list column missing", {invoice(line_items("a", "I", 2)), invoice(line_items("bb", "I", 2, {{"-Importe", Cell()}}))}, true},
+        {"a value where a list goes", {invoice(line_items("a", "I", 2, {{"Importe", Cell("7.50")}}))}, true},
+    };
+    for (const auto& [name, invoices, fails] : cases) {
+        SCOPED_TRACE(name);
+        ReportTables want_tables = gathered(invoices);
+        std::string want_error, got_error;
+        ReportTable want, got;
+        try {
+            finish_report_table(want_tables, 1);
+            want = want_tables.concepto;
+        } catch (const std::runtime_error& e) {
+            want_error = e.what();
+        }
+        RecordStore store;
+        for (ParsedInvoice copy : invoices) store.add(std::move(copy));
+        ReportTables got_tables;
+        store.unpack(1, got_tables, &concept_explode);
+        // Every case but the last has a row of lists of one length to narrow.
+        if (&name != &cases.back().name) EXPECT_FALSE(got_tables.concepto.narrowed_counts().empty());
+        try {
+            got = finish_folded_report_table(got_tables, 1).expand();
+        } catch (const std::runtime_error& e) {
+            got_error = e.what();
+        }
+        EXPECT_EQ(got_error, want_error);
+        EXPECT_EQ(!want_error.empty(), fails);
+        ReportTables a, b;
+        a.concepto = want;
+        b.concepto = got;
+        expect_same_tables(a, b);
     }
 }
 
