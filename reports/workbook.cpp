@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -365,7 +366,7 @@ struct DateStyles {
 // What a block of rows gave besides its XML.
 struct RowsOutline {
     std::vector<float> widths;  // widest value of each column of the table, before the cap
-    int last_row = -1;          // last row holding a cell
+    int first_row = INT_MAX, last_row = -1;  // first and last rows holding a cell
     std::size_t min_col = SIZE_MAX, max_col = 0;  // of the table, among cells written
 };
 
@@ -469,6 +470,7 @@ int append_rows(const TableCells& table, std::size_t from, std::size_t to, int r
                 continue;
             }
             xml += "</row>";
+            outline.first_row = std::min(outline.first_row, row);
             outline.last_row = row;
         }
     }
@@ -635,7 +637,7 @@ struct SheetLayout {
     // Rows written as a table, compressed apart: the package gets them at close.
     bool has_table = false;
     std::vector<DeflatePiece> table_pieces;
-    int table_last_row = -1;
+    int table_first_row = -1, table_last_row = -1;
     std::size_t table_min_col = SIZE_MAX, table_max_col = 0;
 
     void widen(std::vector<float>& widths, lxw_col_t col, double width) {
@@ -1089,6 +1091,7 @@ int WorkbookWriter::write_table(int sheet_index, int first_row, int first_col, c
                 std::string().swap(b.deflated);
                 for (std::size_t c = 0; c < table.columns; ++c)
                     merged.widths[c] = std::max(merged.widths[c], b.outline.widths[c]);
+                merged.first_row = std::min(merged.first_row, b.outline.first_row);
                 merged.last_row = std::max(merged.last_row, b.outline.last_row);
                 merged.min_col = std::min(merged.min_col, b.outline.min_col);
                 merged.max_col = std::max(merged.max_col, b.outline.max_col);
@@ -1119,6 +1122,7 @@ int WorkbookWriter::write_table(int sheet_index, int first_row, int first_col, c
         layout.widen(layout.value_width, static_cast<lxw_col_t>(first_col + static_cast<int>(c)),
                      std::min<double>(merged.widths[c], text_width_cap));
     if (merged.last_row >= 0) {
+        layout.table_first_row = merged.first_row;
         layout.table_last_row = merged.last_row;
         layout.table_min_col = first_col + merged.min_col;
         layout.table_max_col = first_col + merged.max_col;
@@ -1149,20 +1153,15 @@ namespace {
 // The dimension of a sheet: every cell the library wrote and every cell of its table.
 std::string sheet_dimension(const SheetLayout& layout) {
     const lxw_worksheet* sheet = layout.worksheet;
-    lxw_row_t row_min = sheet->dim_rowmin, row_max = sheet->dim_rowmax;
-    lxw_col_t col_min = sheet->dim_colmin, col_max = sheet->dim_colmax;
-    if (row_min == LXW_ROW_MAX) {  // the library wrote no cell
-        row_min = static_cast<lxw_row_t>(layout.table_last_row);
-        row_max = 0;
-        col_min = static_cast<lxw_col_t>(layout.table_min_col);
-        col_max = 0;
-    }
-    if (layout.table_last_row >= 0) {
-        // The table's first row holding a cell is not kept: the rows above it
-        // always hold the headings.
-        row_max = std::max<lxw_row_t>(row_max, static_cast<lxw_row_t>(layout.table_last_row));
-        col_min = std::min<lxw_col_t>(col_min, static_cast<lxw_col_t>(layout.table_min_col));
-        col_max = std::max<lxw_col_t>(col_max, static_cast<lxw_col_t>(layout.table_max_col));
+    auto row_min = static_cast<lxw_row_t>(layout.table_first_row);
+    auto row_max = static_cast<lxw_row_t>(layout.table_last_row);
+    auto col_min = static_cast<lxw_col_t>(layout.table_min_col);
+    auto col_max = static_cast<lxw_col_t>(layout.table_max_col);
+    if (sheet->dim_rowmin != LXW_ROW_MAX) {  // and the cells the library wrote
+        row_min = std::min(row_min, sheet->dim_rowmin);
+        row_max = std::max(row_max, sheet->dim_rowmax);
+        col_min = std::min(col_min, sheet->dim_colmin);
+        col_max = std::max(col_max, sheet->dim_colmax);
     }
     char first[LXW_MAX_CELL_NAME_LENGTH], last[LXW_MAX_CELL_NAME_LENGTH];
     lxw_rowcol_to_cell(first, row_min, col_min);

@@ -112,6 +112,21 @@ void write_book(const std::string& path, const Table& t, bool as_table) {
     }
     writer.freeze_panes(sheet, 2, 0);
     writer.autofilter(sheet, 1, 1, row - 1, static_cast<int>(t.headings.size()));
+    // A sheet holding only a table, its first rows empty: the dimension
+    // starts at the table's first cell.
+    const int bare = writer.add_sheet("Sola");
+    const std::vector<std::vector<Cell>> bare_rows = {{Cell(), Cell()}, {Cell(), Cell("x")}, {Cell(2.5), Cell()}};
+    if (as_table) {
+        TableCells cells;
+        cells.stored_rows = bare_rows.size();
+        cells.columns = 2;
+        cells.cell = [&](std::size_t r, std::size_t, std::size_t c) -> const Cell& { return bare_rows[r][c]; };
+        writer.write_table(bare, 4, 3, cells);
+    } else {
+        for (std::size_t r = 0; r < bare_rows.size(); ++r)
+            for (std::size_t c = 0; c < 2; ++c)
+                if (!bare_rows[r][c].is_null()) writer.write(bare, 4 + static_cast<int>(r), 3 + static_cast<int>(c), bare_rows[r][c]);
+    }
     // A table with no cell at all leaves its sheet as if nothing were written.
     const int empty = writer.add_sheet("Vacía");
     if (as_table) {
