@@ -1,5 +1,7 @@
 #include "app/interaction_qt.h"
 
+#include "app/log_line.h"
+
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDialog>
@@ -119,5 +121,18 @@ std::optional<QString> dialog_box(const QString& title) {
 }
 
 void open_file(const QString& target) { interaction().open_file(target); }
+
+QString ask_workbook_path(QWidget* parent, const QString& suggested) {
+    QString path = interaction().save_file_name(parent, QStringLiteral("Guardar como"), suggested,
+                                                QStringLiteral("Libro de Excel (*.xlsx)"));
+    if (path.isEmpty()) {
+        log_line("Proceso cancelado.");
+        return path;
+    }
+    // Not every platform's dialog adds the filter's extension; without it the
+    // desktop would not open the workbook in the spreadsheet program.
+    if (!path.endsWith(QStringLiteral(".xlsx"), Qt::CaseInsensitive)) path += QStringLiteral(".xlsx");
+    return path;
+}
 
 }  // namespace dovrel

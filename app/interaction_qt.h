@@ -62,5 +62,9 @@ bool message_pop(const QString& content, bool buttons = false,
                  const QString& ok = QStringLiteral("Aceptar"), const QString& no = QString());
 std::optional<QString> dialog_box(const QString& title);
 void open_file(const QString& target);
+//! Asks where to save a workbook, starting at suggested: the path, with
+//! ".xlsx" added when the dialog left it out, or empty (after logging
+//! "Proceso cancelado.") when the user cancelled.
+QString ask_workbook_path(QWidget* parent, const QString& suggested);
 
 }  // namespace dovrel

@@ -193,17 +193,8 @@ void Mainmenu::xml_to_excel(bool calculate) {
     const QString stamp = QString::fromStdString(file_stamp());
     const QString name = calculate ? stamp + QStringLiteral(" Cálculo de impuestos ") + rfc
                                    : stamp + QStringLiteral(" XML_a_Excel");
-    QString save_file = interaction().save_file_name(
-        this, QStringLiteral("Guardar como"), QDir(folder).filePath(name),
-        QStringLiteral("Libro de Excel (*.xlsx)"));
-    if (save_file.isEmpty()) {
-        log_line("Proceso cancelado.");
-        return;
-    }
-    // Not every platform's dialog adds the filter's extension; without it the
-    // desktop would not open the workbook in the spreadsheet program.
-    if (!save_file.endsWith(QStringLiteral(".xlsx"), Qt::CaseInsensitive))
-        save_file += QStringLiteral(".xlsx");
+    const QString save_file = ask_workbook_path(this, QDir(folder).filePath(name));
+    if (save_file.isEmpty()) return;
 
     starting_ = true;
     wait_for_exchange_rates();
@@ -291,15 +282,8 @@ void Mainmenu::file_to_excel() {
                                                             QStringLiteral("Todos los archivos (*)"));
     if (files.isEmpty()) return;
     const QString name = QString::fromStdString(file_stamp()) + QStringLiteral(" Archivo_a_Excel");
-    QString save_file = interaction().save_file_name(
-        this, QStringLiteral("Guardar como"), QFileInfo(files.first()).absoluteDir().filePath(name),
-        QStringLiteral("Libro de Excel (*.xlsx)"));
-    if (save_file.isEmpty()) {
-        log_line("Proceso cancelado.");
-        return;
-    }
-    if (!save_file.endsWith(QStringLiteral(".xlsx"), Qt::CaseInsensitive))
-        save_file += QStringLiteral(".xlsx");
+    const QString save_file = ask_workbook_path(this, QFileInfo(files.first()).absoluteDir().filePath(name));
+    if (save_file.isEmpty()) return;
 
     std::vector<std::string> paths;
     for (const QString& f : files) paths.push_back(f.toStdString());

@@ -94,14 +94,8 @@ void Util::run_download(std::function<RefdataDownload()> job, std::function<void
 void Util::export_step(Indicador kind, const ReportTable& table) {
     const IndicadorInfo& info = indicador_info(kind);
     const QString name = QString::fromStdString(date_stamp()) + QLatin1Char(' ') + QString::fromUtf8(info.suffix);
-    QString save_file = interaction().save_file_name(this, QStringLiteral("Guardar como"), name,
-                                                     QStringLiteral("Libro de Excel (*.xlsx)"));
-    if (save_file.isEmpty()) {
-        log_line("Proceso cancelado.");
-        return;
-    }
-    // Not every platform's dialog adds the filter's extension.
-    if (!save_file.endsWith(QStringLiteral(".xlsx"), Qt::CaseInsensitive)) save_file += QStringLiteral(".xlsx");
+    const QString save_file = ask_workbook_path(this, name);
+    if (save_file.isEmpty()) return;
     try {
         write_indicador(save_file.toStdString(), kind, table);
     } catch (const std::exception& e) {
