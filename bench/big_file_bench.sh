@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 UNDER_MB=${1:-60}
 OVER_MB=${2:-300}
 BUILD_DIR=${BUILD_DIR:-build}
-SAMPLE=../shared/fixtures/cfdi/cfdi40/cfdi40-real.xml
+SAMPLE=tests/data/fixtures/cfdi/cfdi40/cfdi40-real.xml
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -35,7 +35,7 @@ import uuid
 import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEFAULT_FIXTURES = os.path.normpath(os.path.join(HERE, "..", "..", "shared", "fixtures", "cfdi"))
+DEFAULT_FIXTURES = os.path.normpath(os.path.join(HERE, "..", "tests", "data", "fixtures", "cfdi"))
 
 TFD_NS = b"http://www.sat.gob.mx/TimbreFiscalDigital"
 

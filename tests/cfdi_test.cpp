@@ -24,7 +24,7 @@ using namespace dovrel;
 
 namespace {
 
-const std::string kShared = std::string(DOVREL_SHARED_DIR) + "/fixtures/cfdi/";
+const std::string kSamples = std::string(DOVREL_TEST_DATA_DIR) + "/fixtures/cfdi/";
 const std::string kData = std::string(DOVREL_SOURCE_DIR) + "/tests/data/cfdi/";
 
 using Expected = std::vector<std::pair<std::string, Cell>>;
@@ -148,7 +148,7 @@ TEST(Dispatcher, SectionsPresentByDocumentKind) {
     for (const auto& c : cases) {
         for (bool status : {false, true}) {
             if (status && !c.sections.empty() && c.sections[0] == "global") continue;
-            ParsedInvoice inv = parsing_xml(kShared + c.file, status, false, false);
+            ParsedInvoice inv = parsing_xml(kSamples + c.file, status, false, false);
             std::vector<std::string> keys;
             for (const auto& [k, v] : inv) keys.push_back(k);
             EXPECT_EQ(keys, c.sections) << c.file << " status " << status;
@@ -290,19 +290,19 @@ TEST(Dispatcher, PdfModeStopsBeforeComplementsAndHandsOverTheSections) {
         return inv;
     });
     ParsedInvoice inv =
-        parsing_xml(kShared + "complementos/food-vouchers.xml", false, false, true);
+        parsing_xml(kSamples + "complementos/food-vouchers.xml", false, false, true);
     set_pdf_stage(nullptr);
-    EXPECT_EQ(seen, (std::vector<std::string>{kShared + "complementos/food-vouchers.xml", "4.0",
+    EXPECT_EQ(seen, (std::vector<std::string>{kSamples + "complementos/food-vouchers.xml", "4.0",
                                               "tree", "root", "global", "concepto"}));
     EXPECT_FALSE(inv.contains("despensa"));
     // Without a stage the sections built so far are returned.
-    EXPECT_TRUE(parsing_xml(kShared + "cfdi32/v32-dirty.xml", false, false, true).empty());
+    EXPECT_TRUE(parsing_xml(kSamples + "cfdi32/v32-dirty.xml", false, false, true).empty());
 }
 
 // ------------------------------------------------------------ golden records
 
 TEST(GeneralRecord, Cfdi32Real) {
-    const std::string f = kShared + "cfdi32/cfdi32-real.xml";
+    const std::string f = kSamples + "cfdi32/cfdi32-real.xml";
     ParsedInvoice inv = parsing_xml(f, false, false, false);
     ASSERT_TRUE(inv.contains("global")) << error_text(inv);
     expect_record(
@@ -356,7 +356,7 @@ TEST(GeneralRecord, Cfdi32Real) {
 }
 
 TEST(GeneralRecord, Cfdi33Valid) {
-    const std::string f = kShared + "cfdi33/cfdi33-valid.xml";
+    const std::string f = kSamples + "cfdi33/cfdi33-valid.xml";
     ParsedInvoice inv = parsing_xml(f, false, false, false);
     ASSERT_TRUE(inv.contains("global")) << error_text(inv);
     expect_record(
@@ -410,7 +410,7 @@ TEST(GeneralRecord, Cfdi33Valid) {
 }
 
 TEST(GeneralRecord, Cfdi40WithExemptLineAndWithholdings) {
-    const std::string f = kShared + "cfdi40/invoice-b2b-full.xml";
+    const std::string f = kSamples + "cfdi40/invoice-b2b-full.xml";
     ParsedInvoice inv = parsing_xml(f, false, false, false);
     ASSERT_TRUE(inv.contains("global")) << error_text(inv);
     expect_record(
@@ -566,7 +566,7 @@ TEST(GeneralRecord, SelectedCellsOfOtherSamples) {
         {"cfdi33/created-with-discounts-33.xml", "UUID", nullptr},
     };
     for (const auto& c : cases) {
-        ParsedInvoice inv = parsing_xml(kShared + c.file, false, false, false);
+        ParsedInvoice inv = parsing_xml(kSamples + c.file, false, false, false);
         ASSERT_TRUE(inv.contains("global")) << c.file << ": " << error_text(inv);
         EXPECT_EQ(inv.at("global").at(c.column), c.value)
             << c.file << " " << c.column << ": "
@@ -577,7 +577,7 @@ TEST(GeneralRecord, SelectedCellsOfOtherSamples) {
 
 TEST(GeneralRecord, TypePayment_LineItemTaxesAreLookedUpUnderImpuestosDR) {
     ParsedInvoice inv =
-        parsing_xml(kShared + "pagos20/created-cfdi40-pago20-valid.xml", false, false, false);
+        parsing_xml(kSamples + "pagos20/created-cfdi40-pago20-valid.xml", false, false, false);
     ASSERT_TRUE(inv.contains("concepto")) << error_text(inv);
     for (const TaxColumn& t : list_impuesto())
         EXPECT_EQ(inv.at("concepto").at(t.heading), list({""})) << t.heading;
@@ -728,7 +728,7 @@ TEST(Catalogs, LabelsAndMissingCodeRules) {
 }
 
 TEST(Catalogs, DeductionsFollowSatsCatalogWithTheProgramsSpelling) {
-    std::ifstream in(std::string(DOVREL_SHARED_DIR) + "/fixtures/catalogs/c_TipoDeduccion.tsv");
+    std::ifstream in(std::string(DOVREL_TEST_DATA_DIR) + "/fixtures/catalogs/c_TipoDeduccion.tsv");
     std::string line;
     std::getline(in, line);  // heading
     std::size_t rows = 0;
@@ -773,7 +773,7 @@ TEST(RowHelpers, FlattenMapsAndEqualizeRow) {
 
 TEST(Concurrency, ManyFilesOnEightThreadsEqualOneThread) {
     std::vector<std::string> files;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(kShared))
+    for (const auto& e : std::filesystem::recursive_directory_iterator(kSamples))
         if (e.path().extension() == ".xml") files.push_back(e.path().string());
     files.push_back(kData + "cfdi40-edge.xml");
     files.push_back(kData + "NOTXML.XML");

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kCli = DOVREL_BINARY_DIR "/dovrel-cli";
-const std::string kFixtures = DOVREL_SHARED_DIR "/fixtures/cfdi";
+const std::string kFixtures = DOVREL_TEST_DATA_DIR "/fixtures/cfdi";
 const std::string kInvoice = kFixtures + "/cfdi40/cfdi40-real.xml";
 
 struct TempDir {

@@ -25,7 +25,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
 std::string shared_path(const std::string& rel) {
-    return std::string(DOVREL_SHARED_DIR) + "/fixtures/cfdi/" + rel;
+    return std::string(DOVREL_TEST_DATA_DIR) + "/fixtures/cfdi/" + rel;
 }
 std::string local_path(const std::string& name) {
     return std::string(DOVREL_SOURCE_DIR) + "/tests/data/complements/" + name;

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kInvoice = DOVREL_SHARED_DIR "/fixtures/cfdi/cfdi40/cfdi40-real.xml";
+const std::string kInvoice = DOVREL_TEST_DATA_DIR "/fixtures/cfdi/cfdi40/cfdi40-real.xml";
 
 QCoreApplication& app() {
     static int argc = 1;

@@ -39,7 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kCfdi = DOVREL_SHARED_DIR "/fixtures/cfdi";
+const fs::path kCfdi = DOVREL_TEST_DATA_DIR "/fixtures/cfdi";
 const fs::path kInvoice = kCfdi / "cfdi40/cfdi40-real.xml";
 const fs::path kWithholding = kCfdi / "retenciones20/ret20-mexican-real.xml";
 

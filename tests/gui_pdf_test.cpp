@@ -24,7 +24,7 @@ using namespace dovrel;
 
 namespace {
 
-const fs::path kFixtures = fs::path(DOVREL_SHARED_DIR) / "fixtures" / "cfdi";
+const fs::path kFixtures = fs::path(DOVREL_TEST_DATA_DIR) / "fixtures" / "cfdi";
 const fs::path kBinary = DOVREL_BINARY_DIR;
 
 struct TempDir {

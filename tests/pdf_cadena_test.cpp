@@ -26,9 +26,9 @@ using namespace dovrel;
 
 namespace {
 
-const fs::path kShared = DOVREL_SHARED_DIR;
-const fs::path kFixtures = kShared / "fixtures" / "cfdi";
-const fs::path kMirror = kShared / "sat";
+const fs::path kData = DOVREL_TEST_DATA_DIR;
+const fs::path kFixtures = kData / "fixtures" / "cfdi";
+const fs::path kMirror = kData / "sat";
 const fs::path kBinary = DOVREL_BINARY_DIR;
 
 std::string read_file(const fs::path& p) {

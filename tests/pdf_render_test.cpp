@@ -28,8 +28,8 @@ using namespace dovrel;
 
 namespace {
 
-const fs::path kShared = DOVREL_SHARED_DIR;
-const fs::path kFixtures = kShared / "fixtures" / "cfdi";
+const fs::path kData = DOVREL_TEST_DATA_DIR;
+const fs::path kFixtures = kData / "fixtures" / "cfdi";
 const fs::path kBinary = DOVREL_BINARY_DIR;
 
 struct Output {

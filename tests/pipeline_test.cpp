@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kCfdi = DOVREL_SHARED_DIR "/fixtures/cfdi/";
+const std::string kCfdi = DOVREL_TEST_DATA_DIR "/fixtures/cfdi/";
 const std::string kInvoice = kCfdi + "cfdi40/cfdi40-real.xml";
 const std::string kInvoiceIssuer = "ISD950921HE5";
 const std::string kWithholding1 = kCfdi + "retenciones20/retenciones20.xml";

@@ -67,7 +67,7 @@ ReportTables gathered(const std::vector<ParsedInvoice>& invoices) {
 TEST(RecordStore, EveryFixtureCfdiUnpacksToTheGatheredTables) {
     init_xml_reader();
     std::vector<std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(DOVREL_SHARED_DIR "/fixtures/cfdi"))
+    for (const auto& e : fs::recursive_directory_iterator(DOVREL_TEST_DATA_DIR "/fixtures/cfdi"))
         if (e.is_regular_file() && e.path().extension() == ".xml") files.push_back(e.path().string());
     std::sort(files.begin(), files.end());
     ASSERT_GT(files.size(), 20u);
@@ -151,7 +151,7 @@ Record line_items(const std::string& uuid, const std::string& tipo, std::size_t 
 TEST(RecordStore, NarrowedLineItemsFinishAsTheGatheredOnes) {
     init_xml_reader();
     std::vector<ParsedInvoice> fixtures;
-    for (const auto& e : fs::recursive_directory_iterator(DOVREL_SHARED_DIR "/fixtures/cfdi"))
+    for (const auto& e : fs::recursive_directory_iterator(DOVREL_TEST_DATA_DIR "/fixtures/cfdi"))
         if (e.is_regular_file() && e.path().extension() == ".xml")
             fixtures.push_back(parsing_xml(e.path().string(), false, false, false));
     const CellList varied = {Cell("1"), Cell("2.5"), Cell("")};

@@ -308,7 +308,7 @@ TEST(ReportTables, PaymentsExpandTwiceAndShowTotalsOnce) {
 // (or fail with its very message), and stay folded on the way.
 TEST(ReportTables, FoldedPaymentsMatchTheExpandedTable) {
     std::vector<Record> fixtures;
-    for (const auto& entry : fs::recursive_directory_iterator(fs::path(DOVREL_SHARED_DIR) / "fixtures" / "cfdi"))
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(DOVREL_TEST_DATA_DIR) / "fixtures" / "cfdi"))
         if (entry.path().extension() == ".xml") {
             const ParsedInvoice parsed = parsing_xml(entry.path().string(), false, true, false);
             if (const Record* r = parsed.find("pago")) fixtures.push_back(*r);
@@ -583,7 +583,7 @@ TEST(ReportTables, SortPutsEmptyDatesLastAndKeepsEqualRowsInOrder) {
 // must match what the reader gives.
 TEST(ReportTables, SampleFilesOfEveryKindBuildAndWrite) {
     std::vector<ParsedInvoice> results;
-    for (const auto& entry : fs::recursive_directory_iterator(fs::path(DOVREL_SHARED_DIR) / "fixtures" / "cfdi"))
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(DOVREL_TEST_DATA_DIR) / "fixtures" / "cfdi"))
         if (entry.path().extension() == ".xml")
             results.push_back(parsing_xml(entry.path().string(), false, true, false));
     ASSERT_GT(results.size(), 30u);

@@ -352,7 +352,7 @@ TEST_F(StatusQueryTest, ReaderAppendsStatusColumnsOnlyWithTheOption) {
 
     // Withholding certificates are not asked for.
     ParsedInvoice retencion = parsing_xml(
-        std::string(DOVREL_SHARED_DIR) + "/fixtures/cfdi/retenciones20/retenciones20.xml", true, false, false);
+        std::string(DOVREL_TEST_DATA_DIR) + "/fixtures/cfdi/retenciones20/retenciones20.xml", true, false, false);
     EXPECT_TRUE(retencion.contains("retencion"));
     EXPECT_FALSE(retencion.contains("global"));
 

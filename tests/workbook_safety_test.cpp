@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kInvoice = DOVREL_SHARED_DIR "/fixtures/cfdi/cfdi40/cfdi40-real.xml";
+const std::string kInvoice = DOVREL_TEST_DATA_DIR "/fixtures/cfdi/cfdi40/cfdi40-real.xml";
 const std::string kInvoiceIssuer = "ISD950921HE5";
 const std::string kOld = "the previous workbook";
 

@@ -9,7 +9,7 @@ export BUILD_DIR=${BUILD_DIR:-build-fuzz}
 CC=clang CXX=clang++ CMAKE_ARGS="-DDOVREL_FUZZ=ON -DBUILD_TESTING=OFF" \
   bash scripts/build.sh --target fuzz_parsing_xml fuzz_workbook
 mkdir -p "$BUILD_DIR/corpus/xml" "$BUILD_DIR/corpus/workbook" "$BUILD_DIR/findings"
-seeds=$(cd .. && pwd)/shared/fixtures/cfdi
+seeds=$PWD/tests/data/fixtures/cfdi
 # -close_fd_mask=3: the reader's error traces and the log lines would
 # otherwise slow every run; libFuzzer keeps its own report.
 common=(-max_total_time="$seconds" -rss_limit_mb=2048 -timeout=20 -close_fd_mask=3

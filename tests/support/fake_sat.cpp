@@ -176,18 +176,12 @@ std::string with_attr(std::string tpl, const std::string& name, const std::strin
     return std::regex_replace(tpl, re, name + "=\"" + value + "\"");
 }
 
-std::string fixture(const std::string& rel) { return read_file(shared_fixture("sat-ws/descarga-masiva/" + rel)); }
+std::string fixture(const std::string& rel) { return read_file(fixture_path("sat-ws/descarga-masiva/" + rel)); }
 
 }  // namespace
 
-std::string shared_fixture(const std::string& relative) {
-    // A checkout in a nested work tree finds the shared samples one level up.
-    static const std::string base = [] {
-        std::string dir = DOVREL_SHARED_DIR;
-        if (!std::filesystem::exists(dir)) dir = std::string(DOVREL_SOURCE_DIR) + "/../../shared";
-        return dir;
-    }();
-    return base + "/fixtures/" + relative;
+std::string fixture_path(const std::string& relative) {
+    return std::string(DOVREL_TEST_DATA_DIR) + "/fixtures/" + relative;
 }
 
 std::string read_file(const std::string& path) {
@@ -200,11 +194,11 @@ std::string read_file(const std::string& path) {
 const TestFiel& test_fiel() {
     static const TestFiel f = [] {
         TestFiel t;
-        t.cer_path = shared_fixture("fiel/EKU9003173C9.cer");
-        t.key_path = shared_fixture("fiel/EKU9003173C9.key");
+        t.cer_path = fixture_path("fiel/EKU9003173C9.cer");
+        t.key_path = fixture_path("fiel/EKU9003173C9.key");
         t.cer = read_file(t.cer_path);
         t.key = read_file(t.key_path);
-        t.password = read_file(shared_fixture("fiel/EKU9003173C9-password.txt"));
+        t.password = read_file(fixture_path("fiel/EKU9003173C9-password.txt"));
         while (!t.password.empty() && std::isspace(static_cast<unsigned char>(t.password.back())))
             t.password.pop_back();
         return t;

@@ -19,8 +19,8 @@
 
 namespace dovrel::test {
 
-//! Path of a file under ../shared/fixtures.
-std::string shared_fixture(const std::string& relative);
+//! Path of a file under tests/data/fixtures.
+std::string fixture_path(const std::string& relative);
 std::string read_file(const std::string& path);
 
 //! The test FIEL: EKU9003173C9 with its password.
