@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "app/log_line.h"
+#include "base/log_line.h"
 
 namespace dovrel {
 

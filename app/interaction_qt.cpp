@@ -1,6 +1,6 @@
 #include "app/interaction_qt.h"
 
-#include "app/log_line.h"
+#include "base/log_line.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>

@@ -26,7 +26,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/log_line.h"
+#include "base/log_line.h"
 #include "net/https_client.h"
 #include "net/settings.h"
 

@@ -3,7 +3,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 
-#include "app/log_line.h"
+#include "base/log_line.h"
 #include "app/mainmenu_screen.h"
 
 namespace dovrel {

@@ -19,7 +19,7 @@
 
 #include "app/app_state.h"
 #include "app/interaction_qt.h"
-#include "app/log_line.h"
+#include "base/log_line.h"
 #include "cfdi/status_query.h"
 #include "net/settings.h"
 #include "reports/excel_worker_qt.h"

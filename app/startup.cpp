@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "app/app_state.h"
-#include "app/log_line.h"
+#include "base/log_line.h"
 #include "app/login_event.h"
 #include "cfdi/cadena.h"
 #include "refdata/tipo_cambio.h"

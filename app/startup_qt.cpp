@@ -12,7 +12,7 @@
 
 #include "app/app_state.h"
 #include "app/interaction_qt.h"
-#include "app/log_line.h"
+#include "base/log_line.h"
 #include "app/login_screen.h"
 #include "app/mainmenu_screen.h"
 #include "app/startup.h"

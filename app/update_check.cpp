@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/log_line.h"
+#include "base/log_line.h"
 #include "app/version.h"
 #include "net/https_client.h"
 #include "net/settings.h"

@@ -20,7 +20,7 @@
 #include <random>
 #include <string>
 
-#include "app/log_line.h"
+#include "base/log_line.h"
 #include "refdata/efo.h"
 #include "refdata/indicadores.h"
 #include "reports/text_files.h"

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "app/log_line.h"
+#include "base/log_line.h"
 #include "cfdi/catalogo.h"
 #include "cfdi/read_error.h"
 #include "cfdi/sections.h"

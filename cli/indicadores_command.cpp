@@ -4,7 +4,7 @@
 #include <iostream>
 #include <string>
 
-#include "app/log_line.h"
+#include "base/log_line.h"
 #include "cli/commands.h"
 #include "refdata/banxico.h"
 #include "refdata/efo.h"

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/console_progress.h"
-#include "app/log_line.h"
+#include "base/console_progress.h"
+#include "base/log_line.h"
 #include "cfdi/status_query.h"
 #include "cli/commands.h"
 #include "net/settings.h"

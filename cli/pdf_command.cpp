@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/log_line.h"
+#include "base/log_line.h"
 #include "cfdi/cadena.h"
 #include "cli/commands.h"
 #include "pdf/timings.h"

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/log_line.h"
+#include "base/log_line.h"
 #include "cli/commands.h"
 #include "download/descarga_masiva.h"
 #include "download/fiel.h"

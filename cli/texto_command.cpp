@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/log_line.h"
+#include "base/log_line.h"
 #include "cli/commands.h"
 #include "reports/text_files.h"
 

@@ -12,7 +12,7 @@
 #include <iostream>
 
 #include "app/interaction_qt.h"
-#include "app/log_line.h"
+#include "base/log_line.h"
 #include "app/mainmenu_screen.h"
 #include "download/descarga_masiva.h"
 #include "download/solicitud.h"

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/log_line.h"
+#include "base/log_line.h"
 #include "net/settings.h"
 
 namespace fs = std::filesystem;

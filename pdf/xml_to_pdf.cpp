@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/log_line.h"
+#include "base/log_line.h"
 #include "cfdi/report_columns.h"
 #include "net/settings.h"
 #include "pdf/currency_to_text.h"

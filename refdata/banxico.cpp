@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "app/log_line.h"
+#include "base/log_line.h"
 #include "net/https_client.h"
 #include "net/settings.h"
 #include "refdata/text_values.h"

@@ -16,7 +16,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "app/log_line.h"
+#include "base/log_line.h"
 #include "net/https_client.h"
 #include "net/settings.h"
 #include "refdata/text_values.h"

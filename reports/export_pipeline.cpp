@@ -23,7 +23,7 @@
 #include <thread>
 #include <ctime>
 
-#include "app/log_line.h"
+#include "base/log_line.h"
 #include "cfdi/parsing_xml.h"
 #include "cfdi/report_columns.h"
 #include "cfdi/status_query.h"

@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "app/log_line.h"
+#include "base/log_line.h"
 #include "reports/workbook.h"
 
 namespace dovrel {

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/log_line.h"
+#include "base/log_line.h"
 #include "reports/workbook.h"
 
 namespace dovrel {

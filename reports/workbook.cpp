@@ -28,7 +28,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/log_line.h"
+#include "base/log_line.h"
 #include "reports/xlsx_package.h"
 
 namespace dovrel {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "app/console_progress.h"
-#include "app/log_line.h"
+#include "base/console_progress.h"
+#include "base/log_line.h"
 #include "app/startup.h"
 #include "app/update_check.h"
 #include "app/version.h"

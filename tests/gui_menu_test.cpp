@@ -29,7 +29,7 @@
 
 #include "app/app_state.h"
 #include "app/interaction_qt.h"
-#include "app/log_line.h"
+#include "base/log_line.h"
 #include "app/mainmenu_screen.h"
 #include "cfdi/status_query.h"
 #include "support/xlsx_reader.h"

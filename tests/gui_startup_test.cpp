@@ -21,7 +21,7 @@
 #include <map>
 #include <mutex>
 
-#include "app/log_line.h"
+#include "base/log_line.h"
 #include "app/login_screen.h"
 #include "app/mainmenu_screen.h"
 #include "app/startup_qt.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/interaction_qt.h"
-#include "app/log_line.h"
+#include "base/log_line.h"
 
 namespace dovrel::test {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/log_line.h"
+#include "base/log_line.h"
 #include "pdf/currency_to_text.h"
 #include "pdf/layout.h"
 #include "pdf/xml_to_pdf.h"

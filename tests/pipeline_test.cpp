@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/log_line.h"
+#include "base/log_line.h"
 #include "reports/export_pipeline.h"
 #include "reports/workbook.h"
 #include "support/xlsx_reader.h"

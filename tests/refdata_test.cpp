@@ -8,7 +8,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/log_line.h"
+#include "base/log_line.h"
 #include "refdata/tipo_cambio.h"
 #include "support/fake_https.h"
 #include "support/test_ca.h"

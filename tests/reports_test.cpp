@@ -17,7 +17,7 @@
 
 #include <QString>
 
-#include "app/log_line.h"
+#include "base/log_line.h"
 #include "cfdi/parsing_xml.h"
 #include "cfdi/report_columns.h"
 #include "reports/report_table.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/log_line.h"
+#include "base/log_line.h"
 #include "reports/text_files.h"
 #include "reports/workbook.h"
 #include "support/xlsx_reader.h"

@@ -1,4 +1,4 @@
-// app/console_progress.h
+// base/console_progress.h
 //
 // The command line's progress line: one line on standard error rewritten in
 // place ("\rLeyendo 120/3,000"). Anything else written to the terminal while
@@ -29,7 +29,7 @@ public:
     //! Ends the line with a line break when one is open; otherwise nothing.
     //! Call before writing anything else to the terminal. Any thread.
     void end_line();
-    //! Makes every log line (app/log_line.h) end the open line first, until
+    //! Makes every log line (base/log_line.h) end the open line first, until
     //! this object is destroyed. One progress line at a time may be attached.
     void attach_to_log();
 

@@ -1,6 +1,6 @@
-#include "app/console_progress.h"
+#include "base/console_progress.h"
 
-#include "app/log_line.h"
+#include "base/log_line.h"
 
 namespace dovrel {
 

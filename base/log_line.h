@@ -1,4 +1,4 @@
-// app/log_line.h
+// base/log_line.h
 //
 // The console log line: local time stamp, a blank, the message. Lines are
 // written whole from any thread.
