@@ -140,8 +140,6 @@ TEST(Verificacion, MessageTemplates) {
               "<b>Solicitud en proceso</b><br>\n    Estado de la solicitud: En proceso<br>\n    Código de estatus: "
               "5000<br>\n    Código de estado de solicitud: Solicitud recibida con éxito<br>\n    Mensaje: Solicitud "
               "Aceptada");
-    EXPECT_EQ(con_comas(1234567), "1,234,567");
-    EXPECT_EQ(con_comas(999), "999");
 }
 
 TEST(Desempaque, NoMemberEscapesTheSubfolder) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/log_line.h"
+#include "base/text.h"
 #include "reports/export_pipeline.h"
 #include "reports/workbook.h"
 #include "support/xlsx_reader.h"

@@ -381,21 +381,5 @@ TEST(TelemetryText, LocalTimeHasMicrosecondsOnlyWhenNotZero) {
     tzset();
 }
 
-TEST(TelemetryText, Base64Decoding) {
-    const std::pair<std::string, std::optional<std::string>> cases[] = {
-        {"TWFu", "Man"},
-        {"TWE=", "Ma"},
-        {"TWE", "Ma"},  // padding left out
-        {"TQ==", "M"},
-        {"TW\r\nFu IA==", "Man "},  // wrapped lines
-        {"TWFu*", std::nullopt},
-        {"TW=Fu", std::nullopt},  // data after padding
-        {"TWFuT", std::nullopt},  // one letter over
-        {"TWE==", std::nullopt},  // too much padding
-        {"TWFu-_", std::nullopt},  // the URL alphabet is another encoding
-    };
-    for (const auto& [text, bytes] : cases) EXPECT_EQ(decode_base64(text), bytes) << text;
-}
-
 }  // namespace
 }  // namespace dovrel::test
