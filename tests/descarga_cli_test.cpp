@@ -15,6 +15,7 @@
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using dovrel::TempDir;
 using dovrel::test::FakeSat;
 using dovrel::test::read_file;
 using dovrel::test::test_fiel;
