@@ -26,6 +26,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/log_line.h"
 #include "net/https_client.h"
 #include "net/settings.h"
@@ -273,50 +274,9 @@ ClientState& client_state() {
 
 }  // namespace
 
-std::optional<std::string> decode_base64(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    std::uint32_t bits = 0;
-    int count = 0;      // letters read
-    int padding = 0;    // '=' read
-    for (char c : text) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-        if (c == '=') {
-            ++padding;
-            continue;
-        }
-        const int v = value(c);
-        if (v < 0 || padding > 0) return std::nullopt;  // foreign letter, or data after '='
-        bits = (bits << 6) | static_cast<std::uint32_t>(v);
-        if (++count % 4 == 0) {
-            out += static_cast<char>((bits >> 16) & 0xFF);
-            out += static_cast<char>((bits >> 8) & 0xFF);
-            out += static_cast<char>(bits & 0xFF);
-            bits = 0;
-        }
-    }
-    const int rest = count % 4;
-    if (rest == 1) return std::nullopt;
-    if (padding > 0 && (rest == 0 || rest + padding != 4)) return std::nullopt;
-    if (rest == 2) {
-        out += static_cast<char>((bits >> 4) & 0xFF);
-    } else if (rest == 3) {
-        out += static_cast<char>((bits >> 10) & 0xFF);
-        out += static_cast<char>((bits >> 2) & 0xFF);
-    }
-    return out;
-}
-
 ServiceAccount read_service_account(std::string_view base64_text) {
-    std::optional<std::string> decoded = decode_base64(base64_text);
+    // A key pasted into a setting often loses its padding on the way.
+    std::optional<std::string> decoded = decode_base64(base64_text, Base64Mode::lenient);
     if (!decoded || decoded->empty()) throw TelemetryError("the credentials are not valid Base64");
     Wiped text{std::move(*decoded)};
     if (!valid_utf8(text.text)) throw TelemetryError("the credentials are not UTF-8 text");

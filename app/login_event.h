@@ -39,10 +39,6 @@ struct ServiceAccount {
 //! TelemetryError naming the step that failed, never the content.
 ServiceAccount read_service_account(std::string_view base64_text);
 
-//! Standard Base64 (padding optional, blanks and line ends ignored); nothing
-//! when the text is not Base64.
-std::optional<std::string> decode_base64(std::string_view text);
-
 //! The signed RS256 assertion of the OAuth2 JWT-bearer grant for Firestore,
 //! valid for one hour from `now`, addressed to `audience` (the token URL).
 std::string make_assertion(const ServiceAccount& account, const std::string& audience,

@@ -11,7 +11,9 @@
 #include <system_error>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/log_line.h"
+#include "base/text.h"
 #include "app/version.h"
 #include "net/https_client.h"
 #include "net/settings.h"
@@ -20,33 +22,7 @@ namespace dovrel {
 
 namespace {
 
-constexpr std::string_view kBlanks = " \t\r\n\v\f";
 constexpr std::size_t kEd25519SignatureSize = 64;
-
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(kBlanks);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(kBlanks);
-    return std::string(s.substr(b, e - b + 1));
-}
-
-std::optional<std::string> decode_base64(std::string_view text) {
-    std::string clean;
-    for (char c : text)
-        if (kBlanks.find(c) == std::string_view::npos) clean += c;
-    if (clean.empty() || clean.size() % 4 != 0) return std::nullopt;
-    std::string out(clean.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(clean.data()),
-                            static_cast<int>(clean.size()));
-    if (n < 0) return std::nullopt;
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    std::size_t pad = 0;
-    if (clean.ends_with("==")) pad = 2;
-    else if (clean.ends_with('=')) pad = 1;
-    out.resize(static_cast<std::size_t>(n) - pad);
-    return out;
-}
 
 // A PEM kept in a one-line setting has its line ends written as "\n", or
 // none at all; OpenSSL wants the Base64 body on lines of its own.
@@ -84,7 +60,7 @@ std::string file_server_address(std::string_view path) {
 
 std::string fetch_latest_version(HttpsClient& client) {
     try {
-        return trim(client.get(file_server_address(version_path)).body);
+        return std::string(trim(client.get(file_server_address(version_path)).body));
     } catch (const HttpError&) {
         log_line("Error de conexión.");
         return std::string(program_version);
@@ -126,7 +102,7 @@ bool verify_ed25519(std::string_view data, std::string_view signature,
     std::string raw;
     if (signature.size() == kEd25519SignatureSize) {
         raw = std::string(signature);
-    } else if (auto decoded = decode_base64(signature)) {
+    } else if (auto decoded = decode_base64(signature, Base64Mode::strict)) {
         raw = std::move(*decoded);
     }
     if (raw.size() != kEd25519SignatureSize) return false;

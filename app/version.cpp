@@ -4,18 +4,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/text.h"
+
 namespace dovrel {
 
 namespace {
-
-constexpr std::string_view kBlanks = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view s) {
-    auto b = s.find_first_not_of(kBlanks);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(kBlanks);
-    return s.substr(b, e - b + 1);
-}
 
 // One part: blanks, an optional sign, decimal digits, blanks; nothing else.
 bool read_part(std::string_view part, long long& value) {

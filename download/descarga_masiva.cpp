@@ -20,6 +20,7 @@
 #include <random>
 #include <system_error>
 
+#include "base/text.h"
 #include "net/https_client.h"
 #include "net/settings.h"
 
@@ -131,10 +132,7 @@ std::string texto(xmlNode* n) {
     xmlChar* c = xmlNodeGetContent(n);
     std::string s = c ? reinterpret_cast<const char*>(c) : "";
     xmlFree(c);
-    const char* blanks = " \t\r\n";
-    auto b = s.find_first_not_of(blanks);
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+    return std::string(trim(s));
 }
 
 std::optional<std::string> atributo(xmlNode* n, const char* name) {
@@ -432,13 +430,6 @@ void al_texto(void* ctx, const xmlChar* ch, int len) {
     l->bytes += static_cast<std::uint64_t>(n);
 }
 
-std::string recortar(const std::string& s) {
-    const char* blanks = " \t\r\n";
-    auto b = s.find_first_not_of(blanks);
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
 }  // namespace
 
 void descargar_paquete(const Fiel& fiel, const std::string& token, const ServicioSat& sat,
@@ -508,7 +499,7 @@ void descargar_paquete(const Fiel& fiel, const std::string& token, const Servici
 
     std::string fallo;
     if (!lectura.faultstring.empty() || !lectura.faultcode.empty())
-        fallo = falla_soap(recortar(lectura.faultstring), recortar(lectura.faultcode));
+        fallo = falla_soap(std::string(trim(lectura.faultstring)), std::string(trim(lectura.faultcode)));
     else if (!r.ok())
         fallo = "El servicio del SAT respondió HTTP " + std::to_string(r.status) +
                 (r.reason.empty() ? "" : " " + r.reason);

@@ -173,25 +173,6 @@ std::string base64_codificar(std::string_view data) {
     return out;
 }
 
-std::string base64_decodificar(std::string_view text) {
-    EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
-    EVP_DecodeInit(ctx);
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    int n = 0, total = 0;
-    int rc = EVP_DecodeUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
-                              reinterpret_cast<const unsigned char*>(text.data()),
-                              static_cast<int>(text.size()));
-    total = n;
-    if (rc >= 0 && EVP_DecodeFinal(ctx, reinterpret_cast<unsigned char*>(out.data()) + total, &n) == 1)
-        total += n;
-    else
-        total = -1;
-    EVP_ENCODE_CTX_free(ctx);
-    if (total < 0) throw std::runtime_error("Base64 inválido");
-    out.resize(static_cast<std::size_t>(total));
-    return out;
-}
-
 std::string sha1(std::string_view data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;

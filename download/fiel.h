@@ -55,9 +55,8 @@ private:
 //! than letters, digits and "&" (it names files: no separators or dots).
 std::optional<std::string> rfc_de_certificado(std::string_view cer_der);
 
-//! Base64 without line breaks, and its inverse (which ignores blanks).
+//! Base64 without line breaks (base/base64.h decodes it).
 std::string base64_codificar(std::string_view data);
-std::string base64_decodificar(std::string_view text);
 //! SHA-1 of data, raw bytes.
 std::string sha1(std::string_view data);
 

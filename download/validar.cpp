@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/log_line.h"
+#include "base/text.h"
 #include "net/settings.h"
 
 namespace fs = std::filesystem;
@@ -163,16 +164,6 @@ std::string d_solicitud(const std::string& e) { return buscar(kDSolicitud, e); }
 std::string d_estatus(const std::string& c) { return buscar(kDEstatus, c); }
 std::string d_estado(const std::string& c) { return buscar(kDEstado, c); }
 
-std::string con_comas(std::int64_t n) {
-    std::string digits = std::to_string(n < 0 ? -n : n);
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return n < 0 ? "-" + out : out;
-}
-
 std::string mensaje_en_proceso(const Verificacion& v) {
     return lineas({"<b>Solicitud en proceso</b>", "Estado de la solicitud: " + d_solicitud(v.estado_solicitud),
                    "Código de estatus: " + d_estatus(v.cod_estatus),
@@ -187,13 +178,13 @@ std::string mensaje_rechazada(const Verificacion& v) {
 }
 
 std::string mensaje_oferta(const Verificacion& v) {
-    return lineas({"<b>Descarga disponible</b>", "Número de CFDI: " + con_comas(v.numero_cfdis),
-                   "Número de paquetes: " + con_comas(static_cast<std::int64_t>(v.paquetes.size())),
+    return lineas({"<b>Descarga disponible</b>", "Número de CFDI: " + group_thousands(v.numero_cfdis),
+                   "Número de paquetes: " + group_thousands(static_cast<std::int64_t>(v.paquetes.size())),
                    "¿Desea realizar la descarga?"});
 }
 
 std::string mensaje_exito(const Verificacion& v) {
-    return lineas({"<b>Solicitud exitosa</b>", "Número de CFDI: " + con_comas(v.numero_cfdis)});
+    return lineas({"<b>Solicitud exitosa</b>", "Número de CFDI: " + group_thousands(v.numero_cfdis)});
 }
 
 std::uint64_t limite_zip() {

@@ -28,8 +28,6 @@ std::string d_solicitud(const std::string& estado);
 std::string d_estatus(const std::string& codigo);
 std::string d_estado(const std::string& codigo);
 
-//! 12345 -> "12,345"
-std::string con_comas(std::int64_t n);
 
 std::string mensaje_en_proceso(const Verificacion& v);
 std::string mensaje_rechazada(const Verificacion& v);

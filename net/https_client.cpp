@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/text.h"
 #include "net/settings.h"
 
 namespace dovrel {
@@ -31,14 +32,6 @@ void global_init() {
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
             throw HttpError("libcurl could not be initialised");
     });
-}
-
-std::string trim(std::string_view s) {
-    const char* blanks = " \t\r\n";
-    auto b = s.find_first_not_of(blanks);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(blanks);
-    return std::string(s.substr(b, e - b + 1));
 }
 
 // What one request gathers. The body is bounded after decoding: a small
@@ -132,16 +125,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         auto sp1 = line.find(' ');
         if (sp1 != std::string_view::npos) {
             auto sp2 = line.find(' ', sp1 + 1);
-            if (sp2 != std::string_view::npos) t->response.reason = trim(line.substr(sp2 + 1));
+            if (sp2 != std::string_view::npos) t->response.reason = std::string(trim(line.substr(sp2 + 1)));
         }
         return size * count;
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return size * count;
-    std::string name = trim(line.substr(0, colon));
+    std::string name(trim(line.substr(0, colon)));
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    std::string value = trim(line.substr(colon + 1));
+    std::string value(trim(line.substr(colon + 1)));
     auto [it, fresh] = t->response.headers.emplace(name, value);
     if (!fresh) it->second += ", " + value;
     return size * count;

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/text.h"
+
 namespace dovrel::settings {
 
 namespace {
@@ -89,14 +91,6 @@ std::string env_name(std::string_view name) {
     return out;
 }
 
-std::string trim(std::string s) {
-    const char* blanks = " \t\r\n";
-    auto b = s.find_first_not_of(blanks);
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(blanks);
-    return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 std::string get(std::string_view name) {
@@ -112,7 +106,7 @@ namespace {
 
 // A positive whole number, saturated at `most` however many digits it has.
 unsigned long long positive_number(std::string_view name, unsigned long long most) {
-    const std::string v = trim(get(name));
+    const std::string v(trim(get(name)));
     unsigned long long n = 0;
     bool any = false;
     for (char c : v) {
@@ -157,13 +151,13 @@ DotenvResult load_dotenv(const std::string& path) {
         // otherwise become part of the first name.
         if (first && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
         first = false;
-        line = trim(line);
+        line = std::string(trim(line));
         if (line.empty() || line[0] == '#') continue;
-        if (line.rfind("export ", 0) == 0) line = trim(line.substr(7));
+        if (line.rfind("export ", 0) == 0) line = std::string(trim(line.substr(7)));
         auto eq = line.find('=');
         if (eq == std::string::npos) continue;
-        std::string key = trim(line.substr(0, eq));
-        std::string value = trim(line.substr(eq + 1));
+        std::string key(trim(line.substr(0, eq)));
+        std::string value(trim(line.substr(eq + 1)));
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
             value.back() == value.front())
             value = value.substr(1, value.size() - 2);

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/decimal.h"
 #include "base/log_line.h"
 #include "cfdi/report_columns.h"
 #include "net/settings.h"
@@ -197,12 +198,9 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 bool parse_double(std::string_view text, double& out) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return false;
-    auto r = std::from_chars(text.data(), text.data() + text.size(), out);
-    return r.ec == std::errc() && r.ptr == text.data() + text.size();
+    const std::optional<double> value = parse_decimal(text);
+    if (value) out = *value;
+    return value.has_value();
 }
 
 std::string two_decimals(double v) {

@@ -24,6 +24,7 @@
 #include <ctime>
 
 #include "base/log_line.h"
+#include "base/text.h"
 #include "cfdi/parsing_xml.h"
 #include "cfdi/report_columns.h"
 #include "cfdi/status_query.h"
@@ -519,17 +520,6 @@ ExportCounts export_counts(const ExportResult& result) {
     c.correctos = static_cast<long long>(result.global_len + result.withhold_len);
     c.duplicados = c.total - c.correctos - c.errores;
     return c;
-}
-
-std::string group_thousands(long long value) {
-    std::string digits = std::to_string(value < 0 ? -value : value);
-    std::string out;
-    const std::size_t n = digits.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i > 0 && (n - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return value < 0 ? "-" + out : out;
 }
 
 std::vector<std::string> summary_lines(const ExportCounts& counts) {

@@ -69,9 +69,6 @@ struct ExportCounts {
 };
 ExportCounts export_counts(const ExportResult& result);
 
-//! A count with a comma between groups of three digits: 1234 -> "1,234".
-std::string group_thousands(long long value);
-
 //! The summary lines "Duplicados: {d}", "Errores: {e}", "Correctos: {c}",
 //! "Total: {t}", in that order.
 std::vector<std::string> summary_lines(const ExportCounts& counts);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
 #include "cfdi/parsing_xml.h"
 #include "cfdi/pdf_section.h"
 #include "reports/export_pipeline.h"

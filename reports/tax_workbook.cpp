@@ -18,7 +18,9 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "base/decimal.h"
 #include "base/log_line.h"
+#include "base/text.h"
 #include "reports/workbook.h"
 
 namespace dovrel {
@@ -47,36 +49,9 @@ const std::string kCsafAno = "CSAF Año";
 
 using Names = std::vector<std::string>;
 
-std::string trim(const std::string& s) {
-    const char* blanks = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(blanks);
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
 bool is_blank(const Cell& c) { return c.is_null() || (c.is_text() && c.text().empty()); }
 
 bool equals_text(const Cell& c, const std::string& text) { return c.is_text() && c.text() == text; }
-
-// Decimal notation only, as the column conversion reads it: no "nan", "inf"
-// or hexadecimal that strtod would take.
-std::optional<double> parse_decimal(const std::string& raw) {
-    std::string s = trim(raw);
-    if (s.empty()) return std::nullopt;
-    bool digit = false;
-    for (char c : s) {
-        if (c >= '0' && c <= '9')
-            digit = true;
-        else if (c != '+' && c != '-' && c != '.' && c != 'e' && c != 'E')
-            return std::nullopt;
-    }
-    if (!digit) return std::nullopt;
-    errno = 0;
-    char* end = nullptr;
-    double v = std::strtod(s.c_str(), &end);
-    if (end != s.c_str() + s.size() || errno == ERANGE) return std::nullopt;
-    return v;
-}
 
 std::string cell_text(const Cell& c) {
     if (c.is_null()) return "(vacía)";
@@ -282,7 +257,7 @@ void collect_years(const Cell& c, std::set<std::string>& years) {
     std::size_t from = 0;
     while (from <= text.size()) {
         std::size_t at = text.find('\n', from);
-        std::string piece = trim(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
+        std::string piece(trim(text.substr(from, at == std::string::npos ? std::string::npos : at - from)));
         if (!piece.empty()) years.insert(piece);
         if (at == std::string::npos) break;
         from = at + 1;
@@ -493,7 +468,7 @@ bool write_tax_workbook(const std::string& save_file, const std::string& rfc_tex
                         const ReportTable& global_table, const ReportTable& pago_table,
                         const ReportTable& nomina_table, const ReportTable& error_table,
                         const std::function<bool()>& abandon) {
-    const std::string rfc = trim(rfc_text);
+    const std::string rfc(trim(rfc_text));
     const Names grouping = cfdi_status ? Names{kEstado, kAnoMes, kMetodo} : Names{kAnoMes, kMetodo};
     const Names monthly = cfdi_status ? Names{kEstado, kAnoMes} : Names{kAnoMes};
     const Names transferred_columns = {"IVA trasladado (MXN)", "IEPS trasladado (MXN)",

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "base/log_line.h"
+#include "base/text.h"
 #include "reports/workbook.h"
 
 namespace dovrel {
@@ -30,12 +31,6 @@ constexpr int kMaxSheetChars = 31;
 constexpr std::size_t kMaxWholeDigits = 15;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 

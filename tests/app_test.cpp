@@ -25,6 +25,7 @@
 #include "app/update_check.h"
 #include "app/version.h"
 #include "support/signing_key.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -216,22 +217,18 @@ class InTempDir : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_ = fs::current_path();
-        root_ = fs::temp_directory_path() /
-                ("dovrel_app_" + std::to_string(getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
         fs::current_path(root_);
     }
     void TearDown() override {
         fs::current_path(saved_);
-        fs::remove_all(root_);
     }
     static std::string read(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    fs::path saved_, root_;
+    fs::path saved_;
+    TempDir made_{"dovrel_app"};
+    fs::path root_ = made_.path();
 };
 
 TEST_F(InTempDir, UserIdIsCreatedOnceAndKeptPerWorkingDirectory) {

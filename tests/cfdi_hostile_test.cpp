@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cfdi/parsing_xml.h"
+#include "support/temp_dir.h"
 
 using namespace dovrel;
 
@@ -123,15 +124,9 @@ TEST(Hostile, EntityExpansionIsBoundedForTheWholeDocument) {
 class HostileFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("dovrel-hostile-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
     }
     void TearDown() override {
         unsetenv("DOVREL_MAX_XML_BYTES");
-        std::filesystem::remove_all(dir_);
     }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
     std::string error_of(const std::string& name) const {
@@ -139,7 +134,8 @@ protected:
         if (inv.size() != 1 || !inv.contains("error")) return "no error record: " + everything(inv);
         return inv.at("error").at("Error").text();
     }
-    std::filesystem::path dir_;
+    TempDir made_{"dovrel-hostile"};
+    std::filesystem::path dir_ = made_.path();
 };
 
 // Names ending in ".xml" that are not regular files: none of them may be

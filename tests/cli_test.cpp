@@ -18,6 +18,7 @@
 #include "support/fake_https.h"
 #include "support/test_ca.h"
 #include "support/xlsx_reader.h"
+#include "support/temp_dir.h"
 
 namespace dovrel {
 namespace {
@@ -28,16 +29,9 @@ const std::string kCli = DOVREL_BINARY_DIR "/dovrel-cli";
 const std::string kFixtures = DOVREL_TEST_DATA_DIR "/fixtures/cfdi";
 const std::string kInvoice = kFixtures + "/cfdi40/cfdi40-real.xml";
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char pattern[] = "/tmp/dovrel_cli_XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+struct Folder {
+    ::dovrel::TempDir made{"dovrel_cli"};
+    fs::path path = made.path();
     std::string operator/(const std::string& rel) const { return (path / rel).string(); }
 };
 
@@ -59,7 +53,7 @@ std::string quote(const std::string& arg) {
     return q + "'";
 }
 
-Output cli(const TempDir& dir, const std::vector<std::string>& args, const std::string& env = "") {
+Output cli(const Folder& dir, const std::vector<std::string>& args, const std::string& env = "") {
     if (!fs::exists(kCli)) throw std::runtime_error("build the target dovrel-cli first: " + kCli);
     std::string command = env.empty() ? quote(kCli) : "env " + env + " " + quote(kCli);
     for (const auto& a : args) command += " " + quote(a);
@@ -90,7 +84,7 @@ int data_rows(const XlsxBook& book, const std::string& sheet) {
 }
 
 TEST(Cli, VersionHelpAndUsageErrors) {
-    TempDir dir;
+    Folder dir;
     Output v = cli(dir, {"--version"});
     EXPECT_EQ(v.code, 0);
     EXPECT_EQ(v.out, "5.2.0\n");
@@ -124,7 +118,7 @@ TEST(Cli, VersionHelpAndUsageErrors) {
 
 // Slips a batch job can make, each refused with a message that names it.
 TEST(Cli, SlipsAreRefusedByName) {
-    TempDir dir;
+    Folder dir;
     fs::create_directories(dir.path / "in");
     std::ofstream(dir / "factura.xml") << "<x/>";
     const std::string out = dir / "x.xlsx";
@@ -151,7 +145,7 @@ TEST(Cli, SlipsAreRefusedByName) {
 }
 
 TEST(Cli, ExcelOverEveryFixtureWritesTheCountedRows) {
-    TempDir dir;
+    Folder dir;
     fs::copy(kFixtures, dir / "in", fs::copy_options::recursive);
     // One duplicate of an invoice under another name.
     fs::copy_file(kInvoice, dir / "in/copia de factura.XML");
@@ -183,7 +177,7 @@ TEST(Cli, ExcelOverEveryFixtureWritesTheCountedRows) {
 }
 
 TEST(Cli, ExitCodesOfTheOutcomes) {
-    TempDir dir;
+    Folder dir;
     fs::create_directories(dir.path / "empty");
     fs::create_directories(dir.path / "three/sub");
     for (const char* name : {"a.xml", "b.xml", "sub/c.xml"}) fs::copy_file(kInvoice, dir.path / "three" / name);
@@ -229,7 +223,7 @@ TEST(Cli, ExchangeDownloadThatFailsOrNeverAnswersDoesNotHoldTheRun) {
     };
     for (const auto& [name, url] : pages) {
         SCOPED_TRACE(name);
-        TempDir dir;
+        Folder dir;
         fs::create_directories(dir.path / "in");
         fs::copy_file(kInvoice, dir.path / "in/a.xml");
         Output o = cli(dir, {"excel", dir / "in", "-o", dir / "out.xlsx"},
@@ -251,7 +245,7 @@ TEST(Cli, DownloadedExchangeTableIsTheFirstSheet) {
         res.set_content(html, "text/html; charset=ISO-8859-1");
     });
     page.start();
-    TempDir dir;
+    Folder dir;
     fs::create_directories(dir.path / "in");
     fs::copy_file(kInvoice, dir.path / "in/a.xml");
     Output o = cli(dir, {"excel", dir / "in", "-o", dir / "out.xlsx"},
@@ -277,7 +271,7 @@ const char* kStampedCfdi =
 // writes its workbook and its closing lines say why "Estado" reads
 // "Validación fallida".
 TEST(Cli, UnreachableStatusServiceIsSaidAtTheEnd) {
-    TempDir dir;
+    Folder dir;
     fs::create_directories(dir.path / "in");
     for (int i = 0; i < 5; ++i) {
         std::string xml = kStampedCfdi;
@@ -309,7 +303,7 @@ TEST(Cli, FirstInterruptEndsWaitsOnTheNetwork) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        Folder dir;
         fs::create_directories(dir.path / "in");
         std::ofstream(dir / "in/a.xml") << kStampedCfdi;
         // A background job of a script starts with Ctrl+C ignored; the
@@ -328,7 +322,7 @@ TEST(Cli, FirstInterruptEndsWaitsOnTheNetwork) {
 
 // A FIFO named like an XML file is an error record, not a wait.
 TEST(Cli, FifoAmongTheFilesIsAnErrorRecord) {
-    TempDir dir;
+    Folder dir;
     fs::create_directories(dir.path / "in");
     std::ofstream(dir / "in/a.xml") << kStampedCfdi;
     ASSERT_EQ(::mkfifo((dir / "in/x.xml").c_str(), 0600), 0);

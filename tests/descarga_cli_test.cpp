@@ -12,8 +12,10 @@
 #include <fstream>
 
 #include "support/fake_sat.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using dovrel::TempDir;
 using dovrel::test::FakeSat;
 using dovrel::test::read_file;
 using dovrel::test::test_fiel;
@@ -60,23 +62,19 @@ class SatCli : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!fs::exists(kCli)) GTEST_SKIP() << "build the target dovrel-cli first";
-        dir = fs::temp_directory_path() / ("descarga_cli_" + std::to_string(getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
         sat.use();
         setenv("DOVREL_SAT_VERIFICACION_ESPERA_MS", "100", 1);
         setenv("LC_ALL", "C", 1);
         setenv("DOVREL_FIEL_PASSWORD", test_fiel().password.c_str(), 1);
     }
     void TearDown() override {
-        fs::remove_all(dir);
         for (const auto& p : sat.problems()) ADD_FAILURE() << "SAT fake: " << p;
     }
     std::vector<std::string> fiel_args() { return {"--cer", test_fiel().cer_path, "--key", test_fiel().key_path}; }
 
     FakeSat sat;
-    fs::path dir;
+    TempDir made{"descarga_cli"};
+    fs::path dir = made.path();
 };
 
 }  // namespace

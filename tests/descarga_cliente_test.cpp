@@ -14,6 +14,7 @@
 #include "download/fiel.h"
 #include "net/https_client.h"
 #include "support/fake_sat.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace dovrel;
@@ -205,19 +206,18 @@ TEST_F(Cliente, PackagesAboveLibxml2sTextCapArriveWhole) {
     const std::string big = random_bytes(12 * 1024 * 1024);
     sat.paquete("P_01", big);
     sat.paquete("P_02", "PK\x03\x04 pequeño");
-    const fs::path dir = fs::temp_directory_path() / ("descarga_cliente_" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const TempDir made("descarga_cliente");
+    const fs::path dir = made.path();
     const std::string token = obtener_token(fiel, servicio);
     descargar_paquete(fiel, token, servicio, "EKU9003173C9", "P_01", dir / "P_01.zip");
     descargar_paquete(fiel, token, servicio, "EKU9003173C9", "P_02", dir / "P_02.zip");
     EXPECT_TRUE(test::read_file((dir / "P_01.zip").string()) == big);
     EXPECT_EQ(test::read_file((dir / "P_02.zip").string()), "PK\x03\x04 pequeño");
-    fs::remove_all(dir);
 }
 
 TEST_F(Cliente, FailuresRaiseWithSatsWordsAndLeaveNoFile) {
-    const fs::path dir = fs::temp_directory_path() / ("descarga_fallas_" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const TempDir made("descarga_fallas");
+    const fs::path dir = made.path();
     const std::string token = obtener_token(fiel, servicio);
     sat.paquete("P_01", "zip", 1);
     try {
@@ -245,7 +245,6 @@ TEST_F(Cliente, FailuresRaiseWithSatsWordsAndLeaveNoFile) {
     }
     setenv("DOVREL_SAT_AUTH_URL", ("https://127.0.0.1:" + std::to_string(test::unused_port()) + "/").c_str(), 1);
     EXPECT_THROW(obtener_token(fiel, ServicioSat::desde_ajustes()), DescargaError);
-    fs::remove_all(dir);
 }
 
 // The stand-in's checks are what make the other tests mean something: a

@@ -12,6 +12,7 @@
 #include "download/solicitud.h"
 #include "download/validar.h"
 #include "support/fake_sat.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace dovrel;
@@ -46,17 +47,9 @@ void write(const fs::path& p, const std::string& data) {
     std::ofstream(p, std::ios::binary) << data;
 }
 
-class TempDir {
-public:
-    TempDir() : path(fs::temp_directory_path() / ("descarga_" + std::to_string(getpid()) + "_" + std::to_string(n_++))) {
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
-
-private:
-    static inline int n_ = 0;
+struct Folder {
+    TempDir made{"descarga"};
+    fs::path path = made.path();
 };
 
 std::vector<std::string> files_under(const fs::path& root) {
@@ -115,7 +108,7 @@ TEST(SolicitudArchivo, ContentIsOneJsonLineByteForByte) {
 }
 
 TEST(Verificacion, ListingFiltersByRfcAndSortsNewestFirst) {
-    TempDir d;
+    Folder d;
     for (const char* n : {"240115 E C To 101XY1 1 Jan 24 - 2 Jan 24.txt", "241225 E C To 101XY1 1 Dec 24 - 2 Dec 24.txt",
                           "241225 E C To 999ZZ9 1 Dec 24 - 2 Dec 24.txt"})
         write(d.path / n, "{}");
@@ -140,12 +133,10 @@ TEST(Verificacion, MessageTemplates) {
               "<b>Solicitud en proceso</b><br>\n    Estado de la solicitud: En proceso<br>\n    Código de estatus: "
               "5000<br>\n    Código de estado de solicitud: Solicitud recibida con éxito<br>\n    Mensaje: Solicitud "
               "Aceptada");
-    EXPECT_EQ(con_comas(1234567), "1,234,567");
-    EXPECT_EQ(con_comas(999), "999");
 }
 
 TEST(Desempaque, NoMemberEscapesTheSubfolder) {
-    TempDir d;
+    Folder d;
     const fs::path sub = d.path / "dentro" / "24025 E C To 101XY1 1 Jan 24 - 31 Jan 24";
     write(d.path / "dentro" / "P_01.zip",
           make_zip({{"../fuera.xml", "a"},
@@ -176,7 +167,7 @@ TEST(Desempaque, NoMemberEscapesTheSubfolder) {
 }
 
 TEST(Desempaque, ZipBombIsRefusedAndKept) {
-    TempDir d;
+    Folder d;
     const std::string zeros(8 << 20, '\0');
     write(d.path / "B_01.zip", make_zip({{"a.xml", zeros}, {"b.xml", zeros}}));
     EXPECT_LT(fs::file_size(d.path / "B_01.zip"), 100000u);
@@ -208,7 +199,7 @@ protected:
     Fiel fiel = Fiel::crear(test_fiel().cer, test_fiel().key, test_fiel().password);
     ServicioSat servicio;
     std::string token;
-    TempDir d;
+    Folder d;
 };
 
 TEST_F(Paquetes, ParallelDownloadRetriesOnceAndSkipsWhatIsAlreadyThere) {

@@ -23,6 +23,7 @@
 #include "download/validar_screen.h"
 #include "gui_support.h"
 #include "support/fake_sat.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace dovrel;
@@ -52,10 +53,6 @@ protected:
         test::gui_app();
         std::setlocale(LC_TIME, "C");
         old_cwd = fs::current_path();
-        dir = fs::temp_directory_path() / ("gui_descarga_" + std::to_string(getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
         fs::current_path(dir);
         sat.use();
         setenv("DOVREL_SAT_VERIFICACION_ESPERA_MS", "150", 1);
@@ -71,7 +68,6 @@ protected:
     }
     void TearDown() override {
         fs::current_path(old_cwd);
-        fs::remove_all(dir);
         for (const auto& p : sat.problems()) ADD_FAILURE() << "SAT fake: " << p;
     }
     // Chooses the FIEL files and types the password (with a pasted line end).
@@ -89,7 +85,9 @@ protected:
     }
 
     FakeSat sat;
-    fs::path old_cwd, dir;
+    fs::path old_cwd;
+    TempDir made{"gui_descarga"};
+    fs::path dir = made.path();
     std::unique_ptr<QStackedWidget> stack_owner;
     QStackedWidget* stack = nullptr;
     Solicitud* solicitud = nullptr;

@@ -11,6 +11,7 @@
 
 #include "reports/excel_worker_qt.h"
 #include "reports/export_pipeline.h"
+#include "support/temp_dir.h"
 
 namespace dovrel {
 namespace {
@@ -26,16 +27,9 @@ QCoreApplication& app() {
     return instance;
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char pattern[] = "/tmp/dovrel_worker_XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+struct Folder {
+    ::dovrel::TempDir made{"dovrel_worker"};
+    fs::path path = made.path();
     QString q(const std::string& rel) const { return QString::fromStdString((path / rel).string()); }
 };
 
@@ -87,7 +81,7 @@ Seen run_worker(ExcelExportWorker& worker, bool cancel_at_start = false) {
 }
 
 TEST(ExcelExportWorker, FinishedCarriesTheResultMap) {
-    TempDir dir;
+    Folder dir;
     QStringList files;
     for (const char* name : {"a.xml", "b.xml", "c.xml"}) {
         fs::copy_file(kInvoice, dir.path / name);
@@ -114,7 +108,7 @@ TEST(ExcelExportWorker, FinishedCarriesTheResultMap) {
 }
 
 TEST(ExcelExportWorker, NoCfdiAndErrorAreTheOnlyOutcome) {
-    TempDir dir;
+    Folder dir;
     {
         ExcelExportWorker worker({}, false, false, false, QString(), dir.q("none.xlsx"), ReportTable());
         Seen seen = run_worker(worker);
@@ -135,7 +129,7 @@ TEST(ExcelExportWorker, NoCfdiAndErrorAreTheOnlyOutcome) {
 }
 
 TEST(ExcelExportWorker, CancelledRunSendsNothing) {
-    TempDir dir;
+    Folder dir;
     QStringList files;
     for (int i = 0; i < 50; ++i) {
         std::string name = std::to_string(i) + ".xml";

@@ -1,11 +1,15 @@
-// The start and menu forms: every widget where the screens expect it, the
-// menu's keys, and the images compiled into the program.
+// The start and menu forms: every widget where the screens expect it and
+// drawn in its style, the menu's keys, and the images compiled into the
+// program.
 #include <QImage>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include "forms/login_ui.h"
 #include "forms/menu_ui.h"
@@ -23,6 +27,37 @@ struct ButtonRow {
     QString shortcut;
 };
 
+// Colours the style sheets paint, as a grab of the page shows them.
+const QColor kPanel(32, 32, 32);
+const QColor kSecondaryFace(55, 55, 55);
+const QColor kPrimaryFace(0, 130, 210);
+const QColor kCancelFace(210, 50, 70);
+const QColor kTrough(50, 50, 50);
+const QColor kChunk(0, 130, 210);
+
+// The pixel at a point of a grab is the colour expected (within a unit or
+// two of rounding).
+::testing::AssertionResult drawn_as(const QImage& shot, QPoint at, const QColor& want) {
+    const QColor got = shot.pixelColor(at);
+    if (std::abs(got.red() - want.red()) <= 2 && std::abs(got.green() - want.green()) <= 2 &&
+        std::abs(got.blue() - want.blue()) <= 2)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "at (" << at.x() << ", " << at.y() << ") drawn " << got.name().toStdString()
+                                         << ", expected " << want.name().toStdString();
+}
+
+// The face of a button or bar: the middle of its top edge, inside the border
+// and the rounded corners, above any text.
+QPoint face_of(const QRect& area) { return {area.center().x(), area.top() + 2}; }
+
+// The brightest grey level drawn in an area: a text's colour where it is white.
+int brightest(const QImage& shot, const QRect& area) {
+    int best = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) best = std::max(best, qGray(shot.pixel(x, y)));
+    return best;
+}
+
 TEST(LoginForm, BuildsWelcomePageWithLogosAndButton) {
     gui_app();
     QWidget page;
@@ -32,13 +67,11 @@ TEST(LoginForm, BuildsWelcomePageWithLogosAndButton) {
     EXPECT_EQ(page.size(), QSize(340, 450));
     EXPECT_EQ(ui.widget, page.findChild<QWidget*>("widget"));
     EXPECT_EQ(ui.widget->geometry(), QRect(0, 0, 340, 450));
-    EXPECT_EQ(ui.widget->styleSheet(), styles::panel);
 
     auto* button = ui.widget->findChild<QPushButton*>("login_button");
     ASSERT_EQ(button, ui.login_button);
     EXPECT_EQ(button->text(), "Iniciar");
     EXPECT_EQ(button->geometry(), QRect(70, 280, 200, 36));
-    EXPECT_EQ(button->styleSheet(), styles::primary_button);
     EXPECT_TRUE(button->autoDefault());
 
     auto* logo = ui.widget->findChild<QWidget*>("logo");
@@ -75,6 +108,20 @@ TEST(LoginForm, DrawsBothLogosFromCompiledResources) {
     EXPECT_EQ(drawn_pixels(QRect(0, 0, 340, 90)), 0) << "panel only above the logo";
 }
 
+// The start button is drawn blue with bold white text on the dark panel.
+TEST(LoginForm, DrawsTheStartButtonInItsStyle) {
+    gui_app();
+    QWidget page;
+    Ui_Login ui;
+    ui.setupUi(&page);
+    const QImage shot = page.grab().toImage();
+    EXPECT_TRUE(drawn_as(shot, {5, 5}, kPanel));
+    const QRect button = ui.login_button->geometry();
+    EXPECT_TRUE(drawn_as(shot, face_of(button), kPrimaryFace));
+    EXPECT_GE(brightest(shot, button), 240) << "white text";
+    EXPECT_TRUE(ui.login_button->font().bold());
+}
+
 TEST(Resources, ArrowIsGreyWithAlphaAt256) {
     gui_app();
     register_solicitud_resources();  // what the request form does when it loads
@@ -93,14 +140,18 @@ TEST(MenuForm, BuildsEveryWidgetWithItsPlaceTextKeyAndStyle) {
 
     EXPECT_EQ(page.size(), QSize(339, 445));
     EXPECT_EQ(ui.widget->geometry(), QRect(0, 0, 340, 450));
-    EXPECT_EQ(ui.widget->styleSheet(), styles::panel);
+    const QImage shot = page.grab().toImage();
+    EXPECT_TRUE(drawn_as(shot, {5, 440}, kPanel));
 
     auto* heading = ui.widget->findChild<QLabel*>("Bienvenido");
     ASSERT_EQ(heading, ui.Bienvenido);
     EXPECT_EQ(heading->text(), "Bienvenido");
     EXPECT_EQ(heading->geometry(), QRect(70, 0, 200, 50));
     EXPECT_EQ(heading->focusPolicy(), Qt::NoFocus);
-    EXPECT_EQ(heading->styleSheet(), styles::heading_label);
+    // White, bold and large: its style sheet reached the font it draws with.
+    EXPECT_GE(brightest(shot, heading->geometry()), 240);
+    EXPECT_TRUE(heading->font().bold());
+    EXPECT_EQ(heading->font().pointSize(), 18);
 
     const ButtonRow commands[] = {
         {"solicitar_button", {50, 50, 240, 36}, "Solicitar descarga", "1"},
@@ -122,14 +173,15 @@ TEST(MenuForm, BuildsEveryWidgetWithItsPlaceTextKeyAndStyle) {
         EXPECT_EQ(b->shortcut(), QKeySequence(row.shortcut));
         EXPECT_EQ(b->focusPolicy(), Qt::StrongFocus);
         EXPECT_TRUE(b->isDefault());
-        EXPECT_EQ(b->styleSheet(), styles::secondary_button);
+        EXPECT_TRUE(drawn_as(shot, face_of(row.geometry), kSecondaryFace));
+        if (row.text.front().isLetter()) EXPECT_GE(brightest(shot, row.geometry), 240) << "white text";
     }
 
     ASSERT_EQ(ui.widget->findChild<QPushButton*>("stop_button"), ui.stop_button);
     EXPECT_EQ(ui.stop_button->geometry(), QRect(120, 350, 100, 28));
     EXPECT_EQ(ui.stop_button->text(), "Cancelar");
     EXPECT_EQ(ui.stop_button->shortcut(), QKeySequence("7"));
-    EXPECT_EQ(ui.stop_button->styleSheet(), styles::cancel_button);
+    EXPECT_TRUE(drawn_as(shot, face_of(ui.stop_button->geometry()), kCancelFace));
     EXPECT_TRUE(ui.stop_button->autoDefault());
     EXPECT_FALSE(ui.stop_button->isDefault());
 
@@ -139,7 +191,10 @@ TEST(MenuForm, BuildsEveryWidgetWithItsPlaceTextKeyAndStyle) {
     EXPECT_EQ(ui.progressBar->alignment() & Qt::AlignHCenter, Qt::AlignHCenter);
     EXPECT_TRUE(ui.progressBar->isTextVisible());
     EXPECT_EQ(ui.progressBar->text(), "24%");
-    EXPECT_EQ(ui.progressBar->styleSheet(), styles::progress_bar);
+    // A quarter filled: the chunk on the left, the trough on the right.
+    const QRect bar = ui.progressBar->geometry();
+    EXPECT_TRUE(drawn_as(shot, {bar.left() + 20, bar.center().y()}, kChunk));
+    EXPECT_TRUE(drawn_as(shot, {bar.right() - 20, bar.center().y()}, kTrough));
 }
 
 TEST(MenuForm, TabWalksTheButtonsInTheirOrder) {
@@ -198,12 +253,9 @@ TEST(Styles, DisabledButtonsLookDimmed) {
         {"cancel bold", styles::cancel_button_bold},
     };
     // The brightest pixel of the button: its text, white when enabled.
-    auto brightest = [](QPushButton& button) {
+    auto text_level = [](QPushButton& button) {
         const QImage shot = button.grab().toImage();
-        int best = 0;
-        for (int y = 0; y < shot.height(); ++y)
-            for (int x = 0; x < shot.width(); ++x) best = std::max(best, qGray(shot.pixel(x, y)));
-        return best;
+        return brightest(shot, shot.rect());
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,9 +264,9 @@ TEST(Styles, DisabledButtonsLookDimmed) {
         QPushButton button("CFDI a Excel", &panel);
         button.setGeometry(0, 0, 110, 36);
         button.setStyleSheet(c.style);
-        const int enabled = brightest(button);
+        const int enabled = text_level(button);
         button.setEnabled(false);
-        const int disabled = brightest(button);
+        const int disabled = text_level(button);
         EXPECT_GE(enabled, 240);
         EXPECT_LE(disabled, 170);
     }

@@ -33,6 +33,7 @@
 #include "app/mainmenu_screen.h"
 #include "cfdi/status_query.h"
 #include "support/xlsx_reader.h"
+#include "support/temp_dir.h"
 
 namespace dovrel {
 namespace {
@@ -149,16 +150,9 @@ public:
     }
 };
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char pattern[] = "/tmp/dovrel_menu_XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+struct Folder {
+    ::dovrel::TempDir made{"dovrel_menu"};
+    fs::path path = made.path();
     void copy(const fs::path& from, const std::string& rel) const {
         fs::create_directories((path / rel).parent_path());
         fs::copy_file(from, path / rel);
@@ -403,7 +397,7 @@ TEST_F(MenuTest, TaxCommandChecksTheRfcBeforeAskingForAFolder) {
 }
 
 TEST_F(MenuTest, CancellingTheSaveDialogLogsStartAndCancel) {
-    TempDir dir;
+    Folder dir;
     dir.copy(kInvoice, "a.xml");
     struct Case {
         bool calculate;
@@ -507,7 +501,7 @@ TEST_F(MenuTest, FinishedRunReportsCountsOrTaxMessage) {
 }
 
 TEST_F(MenuTest, FolderWithoutXmlEndsWithNoCfdi) {
-    TempDir dir;
+    Folder dir;
     dir.write("notas.txt", "no xml here");
     dir.write("sub/datos.xml.bak", "<a/>");
     script.answers = {false, false};
@@ -528,7 +522,7 @@ TEST_F(MenuTest, FolderWithoutXmlEndsWithNoCfdi) {
 TEST_F(MenuTest, CancelPressedAsTheRunEndsReportsOnlyTheCancellation) {
     // The worker has ended and its outcome waits in the queue when the user
     // presses "Cancelar": the screen must not report both.
-    TempDir dir;
+    Folder dir;
     script.answers = {false, false};
     script.folders = {dir.q()};
     script.save_paths = {dir.q("out.xlsx")};
@@ -543,14 +537,14 @@ TEST_F(MenuTest, CancelPressedAsTheRunEndsReportsOnlyTheCancellation) {
 }
 
 TEST_F(MenuTest, StandardRunCountsDuplicatesErrorsAndOpensTheWorkbook) {
-    TempDir dir;
+    Folder dir;
     dir.copy(kInvoice, "a.xml");
     dir.copy(kInvoice, "sub/a copia.XML");
     dir.copy(kInvoice, "sub/deeper/a otra.Xml");
     dir.copy(kWithholding, "retencion.xml");
     dir.write("roto.xml", "<cfdi:Comprobante Version=\"4.0\"");
     dir.write("leeme.txt", "not counted");
-    const TempDir out;
+    const Folder out;
 
     script.answers = {false, false, true};  // no status, no grouping key, open it
     script.folders = {dir.q()};
@@ -584,7 +578,7 @@ TEST_F(MenuTest, ExportWaitsForTheExchangeRatesWhileTheWindowKeepsWorking) {
         rates.append_row({Cell("02/01/2025"), Cell(20.5)});
         app_state().exchange_df = rates;
     });
-    TempDir dir;
+    Folder dir;
     dir.copy(kInvoice, "a.xml");
     script.answers = {false, false, false};
     script.folders = {dir.q()};
@@ -605,7 +599,7 @@ TEST_F(MenuTest, ExportWaitsForTheExchangeRatesWhileTheWindowKeepsWorking) {
 }
 
 TEST_F(MenuTest, TaxRunForAReceivedInvoiceOffersTheWorkbook) {
-    TempDir dir;
+    Folder dir;
     dir.copy(kInvoice, "recibida.xml");
     script.answers = {true, false, false, false};  // notice, no status, no key, don't open
     script.rfcs = {QStringLiteral("COSC8001137NA")};
@@ -622,7 +616,7 @@ TEST_F(MenuTest, TaxRunForAReceivedInvoiceOffersTheWorkbook) {
 }
 
 TEST_F(MenuTest, WorkerFailureIsShownAndTheScreenReturnsToIdle) {
-    TempDir dir;
+    Folder dir;
     dir.copy(kInvoice, "a.xml");
     script.answers = {false, false};
     script.folders = {dir.q()};
@@ -649,7 +643,7 @@ TEST_F(MenuTest, BusyRunRefusesOtherWorkAndCancelsAfterRunningReads) {
     qputenv("DOVREL_SAT_STATUS_URL", QByteArray::fromStdString(sat.url()));
     qputenv("DOVREL_SAT_STATUS_TIMEOUT_S", "30");
     qputenv("DOVREL_FILE_SERVER_URL", "https://files.example.com");
-    TempDir dir;
+    Folder dir;
     for (int i = 0; i < 40; ++i) dir.copy(kInvoice, "f" + std::to_string(i) + ".xml");
 
     script.answers = {true, false};  // query SAT's status

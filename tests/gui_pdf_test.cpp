@@ -18,6 +18,7 @@
 #include "cfdi/cadena.h"
 #include "gui_support.h"
 #include "reports/pdf_worker_qt.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace dovrel;
@@ -27,16 +28,9 @@ namespace {
 const fs::path kFixtures = fs::path(DOVREL_TEST_DATA_DIR) / "fixtures" / "cfdi";
 const fs::path kBinary = DOVREL_BINARY_DIR;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/dovrel-guipdf-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+struct Folder {
+    ::dovrel::TempDir made{"dovrel-guipdf"};
+    fs::path path = made.path();
     fs::path copy(const char* sample, const std::string& name) {
         fs::copy_file(kFixtures / sample, path / name);
         return path / name;
@@ -52,7 +46,7 @@ class PdfMenuTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         test::gui_app();
-        cache_ = new TempDir;
+        cache_ = new Folder;
         // Load A of this process: the stylesheets built beside the program.
         app_state().load_a.start([] {
             CadenaLoad load = load_cadena({kBinary, cache_->path, "https://127.0.0.1:1/"});
@@ -81,13 +75,13 @@ protected:
         QTest::qWait(50);
     }
 
-    static TempDir* cache_;
+    static Folder* cache_;
     test::ScriptedInteraction script;
     test::LogCapture log;
     QStackedWidget stack;
     Mainmenu* menu = nullptr;
 };
-TempDir* PdfMenuTest::cache_ = nullptr;
+Folder* PdfMenuTest::cache_ = nullptr;
 
 TEST_F(PdfMenuTest, FailedStylesheetLoadRefusesBeforeAskingForAFolder) {
     app_state().xslt_error = "falta el archivo cadenaoriginal_3_3.xslt";
@@ -105,7 +99,7 @@ TEST_F(PdfMenuTest, FailedStylesheetLoadRefusesBeforeAskingForAFolder) {
 }
 
 TEST_F(PdfMenuTest, RunWritesPdfsBesideTheXmlAndReportsTheCounts) {
-    TempDir dir;
+    Folder dir;
     dir.copy("cfdi40/cfdi40-real.xml", "a.xml");
     dir.copy("retenciones10/retenciones10.xml", "b.xml");
     script.expect_directory(QString::fromStdString(dir.path.string()));
@@ -123,7 +117,7 @@ TEST_F(PdfMenuTest, RunWritesPdfsBesideTheXmlAndReportsTheCounts) {
 }
 
 TEST_F(PdfMenuTest, CancelKeepsFinishedPdfsAndStartsNoNewOnes) {
-    TempDir dir;
+    Folder dir;
     for (int i = 0; i < 300; ++i) dir.copy("cfdi40/cfdi40-real.xml", "f" + std::to_string(i) + ".xml");
     script.expect_directory(QString::fromStdString(dir.path.string()));
     menu->xml_to_pdf();

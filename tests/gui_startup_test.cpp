@@ -33,6 +33,7 @@
 #include "support/fake_https.h"
 #include "support/signing_key.h"
 #include "support/test_ca.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -58,18 +59,12 @@ protected:
         gui_app();
         use_test_ca();
         saved_dir_ = fs::current_path();
-        dir_ = fs::temp_directory_path() /
-               ("dovrel_startup_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         fs::current_path(dir_);
         setenv("DOVREL_UPDATE_PUBLIC_KEY", key_.public_pem().c_str(), 1);
         unsetenv("DOVREL_HTTP_TIMEOUT_S");
     }
     void TearDown() override {
         fs::current_path(saved_dir_);
-        fs::remove_all(dir_);
         unsetenv("DOVREL_FILE_SERVER_URL");
         unsetenv("DOVREL_UPDATE_PUBLIC_KEY");
         unsetenv("DOVREL_HTTP_TIMEOUT_S");
@@ -119,7 +114,9 @@ protected:
     std::map<std::string, Reply> replies_;
     std::mutex mutex_;
     std::vector<std::string> requested_;
-    fs::path saved_dir_, dir_;
+    fs::path saved_dir_;
+    TempDir made_{"dovrel_startup"};
+    fs::path dir_ = made_.path();
 };
 
 using Lines = std::vector<std::string>;

@@ -26,6 +26,7 @@
 #include "support/fake_https.h"
 #include "support/test_ca.h"
 #include "support/xlsx_reader.h"
+#include "support/temp_dir.h"
 
 namespace dovrel::test {
 namespace {
@@ -39,8 +40,6 @@ protected:
     void SetUp() override {
         gui_app();
         use_test_ca();
-        char pattern[] = "/tmp/dovrel_util_XXXXXX";
-        dir = mkdtemp(pattern);
         stack = std::make_unique<QStackedWidget>();
         // Pages 0 and 1 stand for the start page and the menu.
         stack->addWidget(new QWidget);
@@ -56,7 +55,6 @@ protected:
         unsetenv("DOVREL_BANXICO_API_URL");
         unsetenv("DOVREL_EFO_WEBSITE");
         app_state().exchange_df = ReportTable();
-        fs::remove_all(dir);
     }
     //! Runs a command and waits until it has ended, dialogs included.
     void run(void (Util::*command)()) {
@@ -69,7 +67,8 @@ protected:
     }
     std::string out(const std::string& name) const { return (dir / name).string(); }
 
-    fs::path dir;
+    TempDir made{"dovrel_util"};
+    fs::path dir = made.path();
     std::unique_ptr<QStackedWidget> stack;  // made once the application exists
     Util* util = nullptr;
 };
@@ -295,8 +294,8 @@ TEST_F(UtilTest, ListDownloadThenCancelledSaveWritesNothing) {
 
 TEST(MenuTextFiles, WritesOneSheetPerFileAndNamesTheFilesThatFailed) {
     gui_app();
-    char pattern[] = "/tmp/dovrel_txt_XXXXXX";
-    fs::path dir = mkdtemp(pattern);
+    TempDir made("dovrel_txt");
+    const fs::path dir = made.path();
     auto file = [&](const std::string& name, const std::string& bytes) {
         std::ofstream((dir / name).string(), std::ios::binary) << bytes;
         return QString::fromStdString((dir / name).string());
@@ -344,7 +343,6 @@ TEST(MenuTextFiles, WritesOneSheetPerFileAndNamesTheFilesThatFailed) {
         EXPECT_EQ(ui.shown.size(), 1u);
         EXPECT_TRUE(log.messages().empty());
     }
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "cfdi/cadena.h"
 #include "support/fake_https.h"
 #include "support/test_ca.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace dovrel;
@@ -51,16 +52,9 @@ std::string run(const std::string& command) {
     return out;
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/dovrel-cadena-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+struct Folder {
+    ::dovrel::TempDir made{"dovrel-cadena"};
+    fs::path path = made.path();
 };
 
 // A folder holding what the program installs: the three stylesheets and sat/.
@@ -91,7 +85,7 @@ std::string version_of(const xmlDoc* doc) {
 class CadenaTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        cache_ = new TempDir;
+        cache_ = new Folder;
         fs::copy(kMirror, cache_->path, fs::copy_options::recursive);
         CadenaLoad load = load_cadena({kBinary, cache_->path, "https://127.0.0.1:1/"});
         ASSERT_TRUE(load.error.empty()) << load.error;
@@ -101,10 +95,10 @@ protected:
         transforms_.reset();
         delete cache_;
     }
-    static TempDir* cache_;
+    static Folder* cache_;
     static std::shared_ptr<const CadenaSet> transforms_;
 };
-TempDir* CadenaTest::cache_ = nullptr;
+Folder* CadenaTest::cache_ = nullptr;
 std::shared_ptr<const CadenaSet> CadenaTest::transforms_;
 
 TEST_F(CadenaTest, EverySampleMatchesXsltprocWithSatsStylesheet) {
@@ -182,7 +176,7 @@ TEST_F(CadenaTest, StampCadenaOfBothStampVersions) {
 }
 
 TEST(CadenaLoad, OneMissingStylesheetLeavesNoTransformAtAll) {
-    TempDir data, cache;
+    Folder data, cache;
     copy_installed(data.path);
     fs::remove(data.path / "cadenaoriginal_3_3.xslt");
     CadenaLoad load = load_cadena({data.path, cache.path, "https://127.0.0.1:1/"});
@@ -192,7 +186,7 @@ TEST(CadenaLoad, OneMissingStylesheetLeavesNoTransformAtAll) {
 
 TEST(CadenaLoad, MissingIncludeIsFetchedOnceThenServedFromTheCache) {
     test::use_test_ca();
-    TempDir data, cache;
+    Folder data, cache;
     copy_installed(data.path);
     const std::string pagos = "www.sat.gob.mx/sitio_internet/cfd/Pagos/Pagos20.xslt";
     fs::remove(data.path / "sat" / pagos);
@@ -227,7 +221,7 @@ TEST(CadenaLoad, MissingIncludeIsFetchedOnceThenServedFromTheCache) {
 }
 
 TEST(CadenaLoad, IncludesOutsideSatsAddressesAreRefused) {
-    TempDir data, cache;
+    Folder data, cache;
     copy_installed(data.path);
     for (const char* href : {"http://example.com/x.xslt", "file:///etc/passwd"}) {
         write_file(data.path / "cadenaoriginal_3_2.xslt",
@@ -240,7 +234,7 @@ TEST(CadenaLoad, IncludesOutsideSatsAddressesAreRefused) {
 }
 
 TEST(CadenaLoad, TransformsCannotReadFiles) {
-    TempDir data, cache;
+    Folder data, cache;
     copy_installed(data.path);
     write_file(cache.path / "secret.txt", "<s>SECRETO</s>");
     write_file(data.path / "cadenaoriginal_4_0.xslt",

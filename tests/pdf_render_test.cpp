@@ -22,6 +22,7 @@
 #include "net/settings.h"
 #include "pdf/xml_to_pdf.h"
 #include "reports/pdf_pipeline.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace dovrel;
@@ -50,16 +51,9 @@ Output run(const std::string& command) {
 
 std::string shq(const fs::path& p) { return "'" + p.string() + "'"; }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/dovrel-pdf-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+struct Folder {
+    ::dovrel::TempDir made{"dovrel-pdf"};
+    fs::path path = made.path();
 };
 
 // Each expected piece must follow the previous one in the text.
@@ -93,7 +87,7 @@ std::string root_attribute(const fs::path& file, const char* name, const char* c
 class PdfTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        cache_ = new TempDir;
+        cache_ = new Folder;
         CadenaLoad load = load_cadena({kBinary, cache_->path, "https://127.0.0.1:1/"});
         ASSERT_TRUE(load.error.empty()) << load.error;
         set_c_cadena(load.transforms);
@@ -110,10 +104,10 @@ protected:
         parsing_xml(copy.string(), false, false, true);
         return copy;
     }
-    static TempDir* cache_;
-    TempDir dir_;
+    static Folder* cache_;
+    Folder dir_;
 };
-TempDir* PdfTest::cache_ = nullptr;
+Folder* PdfTest::cache_ = nullptr;
 
 TEST_F(PdfTest, InvoiceShowsEveryBlockInOrderWithInfoFontsAndQr) {
     const fs::path xml = render("cfdi40/cfdi40-real.xml");
@@ -407,7 +401,7 @@ TEST_F(PdfTest, RunCountsFilesAndCancelKeepsFinishedPdfs) {
 }
 
 TEST(PdfCommand, ExitStatusAndCounts) {
-    TempDir dir, cache;
+    Folder dir, cache;
     const std::string cli = "DOVREL_SAT_RESOURCES_DIR=" + shq(cache.path) + " " + shq(kBinary / "dovrel-cli") + " pdf ";
     EXPECT_EQ(run(cli + shq(dir.path / "missing") + " 2>/dev/null").status, 1);
     const Output empty = run(cli + shq(dir.path) + " 2>/dev/null");
@@ -423,7 +417,7 @@ TEST(PdfCommand, ExitStatusAndCounts) {
     EXPECT_TRUE(fs::exists(dir.path / "a.xml.pdf"));
 
     // Load A failing (the stylesheets missing beside the program) fails the run.
-    TempDir bare;
+    Folder bare;
     fs::copy_file(kBinary / "dovrel-cli", bare.path / "dovrel-cli");
     const Output failed = run("DOVREL_SAT_RESOURCES_DIR=" + shq(cache.path) + " " +
                               shq(bare.path / "dovrel-cli") + " pdf " + shq(dir.path) + " 2>&1");

@@ -89,8 +89,11 @@ TEST(FormatCurrency, TextThatIsNoNumberIsLoggedAndKept) {
     set_log_sink(capture);
     EXPECT_EQ(format_currency(Cell("abc")), "abc");
     EXPECT_EQ(format_currency(Cell("1.5, x")), "1.5, x");
+    // Not finite, so not an amount either: no "nan" or "inf" on an invoice.
+    EXPECT_EQ(format_currency(Cell("nan")), "nan");
+    EXPECT_EQ(format_currency(Cell("1.5, -inf")), "1.5, -inf");
     set_log_sink(nullptr);
-    ASSERT_EQ(logged.size(), 2u);
+    ASSERT_EQ(logged.size(), 4u);
     EXPECT_EQ(logged[0].rfind("Error formatting currency: ", 0), 0u) << logged[0];
 }
 

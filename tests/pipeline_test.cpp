@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "base/log_line.h"
+#include "base/text.h"
 #include "reports/export_pipeline.h"
 #include "reports/workbook.h"
 #include "support/xlsx_reader.h"
+#include "support/temp_dir.h"
 
 namespace dovrel {
 namespace {
@@ -30,16 +32,8 @@ const std::string kWithholding1 = kCfdi + "retenciones20/retenciones20.xml";
 const std::string kWithholding2 = kCfdi + "retenciones10/ret10-mexican-real.xml";
 const std::string kNotCfdi = kCfdi + "edge/simple-xml.xml";
 
-class TempDir {
+class Folder {
 public:
-    TempDir() {
-        char pattern[] = "/tmp/dovrel_pipeline_XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
     const fs::path& path() const { return path_; }
     std::string str(const std::string& rel = "") const { return (path_ / rel).string(); }
 
@@ -53,7 +47,8 @@ public:
     }
 
 private:
-    fs::path path_;
+    ::dovrel::TempDir made_{"dovrel_pipeline"};
+    fs::path path_ = made_.path();
 };
 
 // Everything a run told its caller, and the log lines it wrote.
@@ -104,7 +99,7 @@ bool logged(const RunReport& r, const std::string& message) {
     return false;
 }
 
-ExportRequest request_for(const TempDir& dir, const std::string& save = "out.xlsx") {
+ExportRequest request_for(const Folder& dir, const std::string& save = "out.xlsx") {
     ExportRequest request;
     request.directory_list = collect_xml_files(dir.str("in"));
     request.save_file = dir.str(save);
@@ -117,7 +112,7 @@ int data_rows(const XlsxBook& book, const std::string& sheet) {
 }
 
 TEST(CollectXmlFiles, WalksFilesThenSubfoldersSortedAndMatchesAnyCase) {
-    TempDir dir;
+    Folder dir;
     dir.write("b.XML", "x");
     dir.write("a.xml", "x");
     dir.write("c.txt", "x");
@@ -149,7 +144,7 @@ TEST(RunExport, NothingToReportWritesNoWorkbook) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        Folder dir;
         fs::create_directories(dir.path() / "in");
         for (const auto& [rel, content] : c.files) dir.write(rel, content);
         ExportRequest request = request_for(dir);
@@ -164,13 +159,13 @@ TEST(RunExport, NothingToReportWritesNoWorkbook) {
     }
 
     // A file that is XML but no CFDI is not an error, and still nothing to report.
-    TempDir dir;
+    Folder dir;
     dir.copy(kNotCfdi, "in/foo.xml");
     EXPECT_EQ(run(request_for(dir)).outcome, ExportOutcome::no_cfdi);
 }
 
 TEST(RunExport, CountsSeparateDuplicatesErrorsAndCorrectFiles) {
-    TempDir dir;
+    Folder dir;
     dir.copy(kInvoice, "in/a.xml");
     dir.copy(kInvoice, "in/b.xml");
     dir.copy(kInvoice, "in/sub/c.xml");
@@ -193,7 +188,7 @@ TEST(RunExport, CountsSeparateDuplicatesErrorsAndCorrectFiles) {
 
     // Every kind of file at once: invoice (twice), two withholding
     // certificates, a non-CFDI XML file and two unreadable files.
-    TempDir mixed;
+    Folder mixed;
     mixed.copy(kInvoice, "in/1.xml");
     mixed.copy(kInvoice, "in/2.xml");
     mixed.copy(kWithholding1, "in/3.xml");
@@ -213,7 +208,7 @@ TEST(RunExport, CountsSeparateDuplicatesErrorsAndCorrectFiles) {
 }
 
 TEST(RunExport, WithholdingOnlyFolderWritesWithholdingAndExchangeSheets) {
-    TempDir dir;
+    Folder dir;
     dir.copy(kWithholding1, "in/a.xml");
     dir.copy(kWithholding2, "in/b.xml");
     ExportRequest request = request_for(dir);
@@ -229,7 +224,7 @@ TEST(RunExport, WithholdingOnlyFolderWritesWithholdingAndExchangeSheets) {
 }
 
 TEST(RunExport, TaxWorkbookForTheRfcOrNothingToReport) {
-    TempDir dir;
+    Folder dir;
     dir.copy(kInvoice, "in/a.xml");
     dir.copy(kInvoice, "in/b.xml");
 
@@ -252,7 +247,7 @@ TEST(RunExport, TaxWorkbookForTheRfcOrNothingToReport) {
 }
 
 TEST(RunExport, CancelDuringReadingDropsTheRestAndWritesNothing) {
-    TempDir dir;
+    Folder dir;
     const int files = 400;
     for (int i = 0; i < files; ++i) dir.copy(kInvoice, "in/" + std::to_string(i) + ".xml");
     ExportRequest request = request_for(dir);
@@ -269,7 +264,7 @@ TEST(RunExport, CancelDuringReadingDropsTheRestAndWritesNothing) {
 
     // A flag already set ends even a run without files before it reports
     // anything (the check after reading).
-    TempDir empty;
+    Folder empty;
     fs::create_directories(empty.path() / "in");
     std::atomic<bool> set{true};
     RunReport e = run(request_for(empty), &set);
@@ -277,7 +272,7 @@ TEST(RunExport, CancelDuringReadingDropsTheRestAndWritesNothing) {
 }
 
 TEST(RunExport, UnwritableTargetFailsWithTheWritersMessage) {
-    TempDir dir;
+    Folder dir;
     dir.copy(kInvoice, "in/a.xml");
     fs::create_directories(dir.path() / "a folder.xlsx");
     for (const std::string save : {"missing/out.xlsx", "a folder.xlsx"}) {

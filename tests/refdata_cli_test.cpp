@@ -14,6 +14,7 @@
 #include "support/fake_https.h"
 #include "support/test_ca.h"
 #include "support/xlsx_reader.h"
+#include "support/temp_dir.h"
 
 namespace dovrel {
 namespace {
@@ -44,15 +45,13 @@ class CliTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::use_test_ca();
-        char pattern[] = "/tmp/dovrel_refcli_XXXXXX";
-        dir = mkdtemp(pattern);
     }
     void TearDown() override {
         unsetenv("DOVREL_BANXICO_API_URL");
-        fs::remove_all(dir);
     }
     std::string path(const std::string& name) const { return (dir / name).string(); }
-    fs::path dir;
+    TempDir made{"dovrel_refcli"};
+    fs::path dir = made.path();
 };
 
 TEST_F(CliTest, IndicadoresWritesTheSeriesOrSaysWhyNot) {

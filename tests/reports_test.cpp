@@ -23,6 +23,7 @@
 #include "reports/report_table.h"
 #include "reports/workbook.h"
 #include "support/xlsx_reader.h"
+#include "support/temp_dir.h"
 
 namespace dovrel {
 
@@ -99,20 +100,13 @@ struct LogCapture {
     }
 };
 
-fs::path temp_dir() { return fs::temp_directory_path() / ("dovrel_reports_test_" + std::to_string(::getpid())); }
-
-fs::path temp_path(const std::string& name) {
-    fs::create_directories(temp_dir());
-    return temp_dir() / name;
+// One folder for the whole run, removed as the program ends.
+fs::path temp_dir() {
+    static const TempDir dir("dovrel_reports_test");
+    return dir.path();
 }
 
-struct RemoveTempDir : ::testing::Environment {
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(temp_dir(), ec);
-    }
-};
-const auto* const remove_temp_dir = ::testing::AddGlobalTestEnvironment(new RemoveTempDir);
+fs::path temp_path(const std::string& name) { return temp_dir() / name; }
 
 // ---------------------------------------------------------------------------
 // custom_conversion
@@ -932,8 +926,8 @@ TEST(WorkbookWriter, EveryEndingReleasesTheRowFiles) {
         for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
         return n;
     };
-    const fs::path dir = fs::temp_directory_path() / ("dovrel_rowfiles_" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const TempDir made("dovrel_rowfiles");
+    const fs::path dir = made.path();
     const struct {
         const char* name;
         std::string path;
@@ -963,7 +957,6 @@ TEST(WorkbookWriter, EveryEndingReleasesTheRowFiles) {
         }
         EXPECT_EQ(open_descriptors(), before);
     }
-    fs::remove_all(dir);
 }
 
 }  // namespace

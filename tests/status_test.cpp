@@ -33,6 +33,7 @@
 #include "reports/export_pipeline.h"
 #include "support/fake_https.h"
 #include "support/test_ca.h"
+#include "support/temp_dir.h"
 
 namespace dovrel {
 
@@ -486,14 +487,8 @@ class StatusRunTest : public StatusQueryTest {
 protected:
     void SetUp() override {
         StatusQueryTest::SetUp();
-        dir_ = std::filesystem::temp_directory_path() /
-               ("dovrel-status-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
     }
     void TearDown() override {
-        std::filesystem::remove_all(dir_);
         StatusQueryTest::TearDown();
     }
     ExportRequest request(int files) {
@@ -510,7 +505,8 @@ protected:
         r.save_file = (dir_ / "out.xlsx").string();
         return r;
     }
-    std::filesystem::path dir_;
+    TempDir made_{"dovrel-status"};
+    std::filesystem::path dir_ = made_.path();
 };
 
 // A service that refuses every connection, or drops it at once, or an

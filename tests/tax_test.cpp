@@ -14,6 +14,7 @@
 
 #include "reports/tax_workbook.h"
 #include "support/xlsx_reader.h"
+#include "support/temp_dir.h"
 
 namespace dovrel {
 namespace {
@@ -174,13 +175,8 @@ std::vector<std::vector<std::string>> project(const Sheet& sheet, const std::vec
 class TaxWorkbookTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("dovrel_tax_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         path_ = (dir_ / "impuestos.xlsx").string();
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     XlsxBook write(const std::string& rfc, bool status, const ReportTable& global,
                    const ReportTable& pago = {}, const ReportTable& nomina = {},
@@ -189,7 +185,8 @@ protected:
         return read_xlsx(path_);
     }
 
-    fs::path dir_;
+    TempDir made_{"dovrel_tax"};
+    fs::path dir_ = made_.path();
     std::string path_;
 };
 

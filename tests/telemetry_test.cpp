@@ -26,6 +26,7 @@
 #include "support/fake_firestore.h"
 #include "support/fake_https.h"
 #include "support/test_ca.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -63,16 +64,10 @@ protected:
     void SetUp() override {
         use_test_ca();
         for (const char* v : kVariables) unsetenv(v);
-        dir_ = fs::temp_directory_path() /
-               ("dovrel_telemetry_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
     }
     void TearDown() override {
         for (const char* v : kVariables) unsetenv(v);
         stdout_of([] { init_firestore_client(); });  // off again for the next test
-        fs::remove_all(dir_);
     }
 
     static void use_credentials(const std::string& value) {
@@ -103,7 +98,8 @@ protected:
     static constexpr const char* kVariables[] = {"FIREBASE_ADMIN_CREDENTIALS", "DOVREL_TELEMETRY",
                                                  "DOVREL_TELEMETRY_TIMEOUT_S", "DOVREL_FIRESTORE_URL",
                                                  "DOVREL_GOOGLE_TOKEN_URL"};
-    fs::path dir_;
+    TempDir made_{"dovrel_telemetry"};
+    fs::path dir_ = made_.path();
 };
 
 json string_value(const std::string& s) { return {{"stringValue", s}}; }
@@ -379,22 +375,6 @@ TEST(TelemetryText, LocalTimeHasMicrosecondsOnlyWhenNotZero) {
     if (saved) setenv("TZ", saved_tz.c_str(), 1);
     else unsetenv("TZ");
     tzset();
-}
-
-TEST(TelemetryText, Base64Decoding) {
-    const std::pair<std::string, std::optional<std::string>> cases[] = {
-        {"TWFu", "Man"},
-        {"TWE=", "Ma"},
-        {"TWE", "Ma"},  // padding left out
-        {"TQ==", "M"},
-        {"TW\r\nFu IA==", "Man "},  // wrapped lines
-        {"TWFu*", std::nullopt},
-        {"TW=Fu", std::nullopt},  // data after padding
-        {"TWFuT", std::nullopt},  // one letter over
-        {"TWE==", std::nullopt},  // too much padding
-        {"TWFu-_", std::nullopt},  // the URL alphabet is another encoding
-    };
-    for (const auto& [text, bytes] : cases) EXPECT_EQ(decode_base64(text), bytes) << text;
 }
 
 }  // namespace

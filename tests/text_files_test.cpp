@@ -16,6 +16,7 @@
 #include "reports/text_files.h"
 #include "reports/workbook.h"
 #include "support/xlsx_reader.h"
+#include "support/temp_dir.h"
 
 namespace dovrel {
 namespace {
@@ -38,14 +39,11 @@ void capture(const std::string& line) {
 class TextFilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/dovrel_text_XXXXXX";
-        dir = mkdtemp(pattern);
         g_log.clear();
         set_log_sink(capture);
     }
     void TearDown() override {
         set_log_sink(nullptr);
-        fs::remove_all(dir);
     }
     std::string write(const std::string& rel, const std::string& bytes) {
         fs::path p = dir / rel;
@@ -53,7 +51,8 @@ protected:
         std::ofstream(p, std::ios::binary) << bytes;
         return p.string();
     }
-    fs::path dir;
+    TempDir made{"dovrel_text"};
+    fs::path dir = made.path();
 };
 
 TEST_F(TextFilesTest, FileNamesGiveSeparatorAndSheetName) {

@@ -12,27 +12,12 @@
 
 #include "reports/workbook.h"
 #include "support/xlsx_reader.h"
+#include "support/temp_dir.h"
 
 namespace dovrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/dovrel_layout_XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
 
 XlsxBook write_one(const std::string& path, const std::string& key, const ReportTable& table) {
     WorkbookWriter writer(path);

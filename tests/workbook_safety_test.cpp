@@ -26,6 +26,7 @@
 #include "reports/tax_workbook.h"
 #include "reports/workbook.h"
 #include "support/xlsx_reader.h"
+#include "support/temp_dir.h"
 
 namespace dovrel {
 namespace {
@@ -36,21 +37,14 @@ const std::string kInvoice = DOVREL_TEST_DATA_DIR "/fixtures/cfdi/cfdi40/cfdi40-
 const std::string kInvoiceIssuer = "ISD950921HE5";
 const std::string kOld = "the previous workbook";
 
-class TempDir {
+class Folder {
 public:
-    TempDir() {
-        char pattern[] = "/tmp/dovrel_safety_XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
     fs::path operator/(const std::string& rel) const { return path_ / rel; }
     const fs::path& path() const { return path_; }
 
 private:
-    fs::path path_;
+    ::dovrel::TempDir made_{"dovrel_safety"};
+    fs::path path_ = made_.path();
 };
 
 // A small filesystem of its own (full disk, read-only disk); needs the
@@ -126,7 +120,7 @@ TEST(AtomicWorkbook, OnlyACompleteCloseReplacesThePreviousFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        Folder dir;
         const fs::path target = dir / "out.xlsx";
         write_old(target);
         {
@@ -146,7 +140,7 @@ TEST(AtomicWorkbook, OnlyACompleteCloseReplacesThePreviousFile) {
 }
 
 TEST(AtomicWorkbook, LinkedTargetReplacesTheFileItLeadsTo) {
-    TempDir dir;
+    Folder dir;
     fs::create_directories(dir / "real");
     write_old(dir / "real" / "book.xlsx");
     fs::create_symlink(dir / "real" / "book.xlsx", dir / "link.xlsx");
@@ -162,7 +156,7 @@ TEST(AtomicWorkbook, LinkedTargetReplacesTheFileItLeadsTo) {
 
 TEST(AtomicWorkbook, SignalPathRemovesTheUnfinishedFile) {
     // What the command line does on a second Ctrl+C before the process ends.
-    TempDir dir;
+    Folder dir;
     const fs::path target = dir / "out.xlsx";
     write_old(target);
     WorkbookWriter writer(target.string());
@@ -174,7 +168,7 @@ TEST(AtomicWorkbook, SignalPathRemovesTheUnfinishedFile) {
 }
 
 TEST(AtomicWorkbook, ConcurrentWritersToOnePathLeaveOneWholeWorkbook) {
-    TempDir dir;
+    Folder dir;
     const fs::path target = dir / "out.xlsx";
     constexpr int writers = 4;
     std::vector<std::thread> threads;
@@ -207,7 +201,7 @@ TEST(AtomicWorkbook, CommandLineInterruptedTwiceWhileWritingLeavesNoHalfFile) {
     // whole workbook, and no unfinished file is left.
     const std::string cli = DOVREL_BINARY_DIR "/dovrel-cli";
     if (!fs::exists(cli)) GTEST_SKIP() << "build the target dovrel-cli first";
-    TempDir dir;
+    Folder dir;
     fs::create_directories(dir / "in");
     std::ifstream in(kInvoice, std::ios::binary);
     const std::string invoice((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -275,7 +269,7 @@ struct Unwritable {
 };
 
 TEST(WorkbookTarget, UnwritableTargetIsToldAtOnceInSpanish) {
-    TempDir dir;
+    Folder dir;
     std::ofstream(dir / "a file") << "x";
     fs::create_directories(dir / "a folder.xlsx");
     Mount read_only(dir / "read-only", "size=1m,mode=0777", MS_RDONLY);
@@ -332,7 +326,7 @@ TEST(WorkbookTarget, UnwritableTargetIsToldAtOnceInSpanish) {
 }
 
 TEST(WorkbookTarget, FullDiskKeepsThePreviousFileAndSaysSo) {
-    TempDir dir;
+    Folder dir;
     Mount small(dir / "small", "size=64k,mode=0777");
     if (!small.mounted()) GTEST_SKIP() << "cannot mount a small filesystem here";
     const fs::path target = dir / "small" / "out.xlsx";
@@ -369,7 +363,7 @@ TEST(CancelledExport, CancelSeenAfterTheSheetsLeavesThePreviousFile) {
     for (const Case& c : {Case{"standard", false, "Escribiendo archivo Excel..."},
                           Case{"tax", true, "Calculando impuestos..."}}) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        Folder dir;
         const fs::path target = dir / "out.xlsx";
         write_old(target);
         ExportRequest request;
@@ -408,7 +402,7 @@ TEST(DisplayableText, EveryCellTextMakesAWellFormedWorkbook) {
         {"emoji \xF0\x9F\x98\x80 €", "emoji \xF0\x9F\x98\x80 €"},
         {std::string("nul\0byte", 8), "nul\\x00byte"},
     };
-    TempDir dir;
+    Folder dir;
     const fs::path target = dir / "texts.xlsx";
     {
         WorkbookWriter writer(target.string());
@@ -429,7 +423,7 @@ TEST(DisplayableText, EveryCellTextMakesAWellFormedWorkbook) {
 }
 
 TEST(DisplayableText, UndecodableFileNameShowsInTheErrorSheet) {
-    TempDir dir;
+    Folder dir;
     const std::string name = "factura a\xF1o \x01.xml";
     std::ofstream(dir / name) << "<no es XML";
     ExportRequest request;
