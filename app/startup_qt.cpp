@@ -16,6 +16,7 @@
 #include "app/startup.h"
 #include "app/update_check.h"
 #include "app/version.h"
+#include "base/dotenv.h"
 #include "base/log_line.h"
 #include "download/solicitud_screen.h"
 #include "download/validar_screen.h"
@@ -163,7 +164,8 @@ int run_program(int argc, char** argv) {
     // What happens as the program's modules load: the time locale, the
     // settings file beside the program, the telemetry client.
     init_time_locale();
-    init_telemetry(program_dir(argc > 0 ? argv[0] : nullptr) / ".env");
+    load_environment(dotenv_path(argc > 0 ? argv[0] : nullptr));
+    init_telemetry();
 
     const std::string user_id = prepare_startup();
     QApplication app(argc, argv);
