@@ -393,25 +393,6 @@ std::string commit_body(const std::string& project_id, const std::string& user_i
     return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void init_login_event(const std::filesystem::path& dotenv) {
-    std::error_code ec;
-    std::filesystem::path full = std::filesystem::absolute(dotenv, ec);
-    if (ec) full = dotenv;
-    const settings::DotenvResult loaded = settings::load_dotenv(full.string());
-    switch (loaded.status) {
-        case settings::DotenvResult::loaded:
-            log_plain("Environment variables loaded successfully from: " + full.string());
-            break;
-        case settings::DotenvResult::not_found:
-            log_plain(".env file not found at: " + full.string());
-            break;
-        case settings::DotenvResult::failed:
-            log_plain("Error loading .env file: " + loaded.error);
-            break;
-    }
-    init_firestore_client();
-}
-
 void init_firestore_client() {
     ClientState& state = client_state();
     std::lock_guard<std::mutex> lock(state.mutex);

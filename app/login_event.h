@@ -68,11 +68,8 @@ std::string record_text(const EventRecord& record);
 std::string commit_body(const std::string& project_id, const std::string& user_id,
                         const EventRecord& record);
 
-//! What the program does as it loads: the ".env" file at `dotenv` feeds the
-//! environment (one log line on how it went), then the client is created.
-void init_login_event(const std::filesystem::path& dotenv);
-
-//! Decides from the environment and the settings whether telemetry is on:
+//! Decides from the environment and the settings whether telemetry is on
+//! (the start-up loads ".env" into the environment before):
 //! the `telemetry` setting, then FIREBASE_ADMIN_CREDENTIALS. Logs one line
 //! when it stays off. Each call decides afresh (the program calls it once).
 void init_firestore_client();

@@ -18,15 +18,15 @@
 #include <thread>
 
 #include "app/app_state.h"
-#include "app/interaction_qt.h"
 #include "base/log_line.h"
 #include "cfdi/status_query.h"
+#include "forms/interaction_qt.h"
 #include "net/settings.h"
 #include "reports/excel_worker_qt.h"
 #include "reports/export_pipeline.h"
-#include "reports/text_files.h"
 #include "reports/pdf_pipeline.h"
 #include "reports/pdf_worker_qt.h"
+#include "reports/text_files.h"
 
 namespace dovrel {
 
@@ -245,7 +245,7 @@ void Mainmenu::xml_to_pdf() {
     }
     show_progress(static_cast<int>(files.size()));
 
-    auto* worker = new PdfExportWorker(files, &state.load_a);
+    auto* worker = new PdfExportWorker(files, [&state] { state.load_a.wait(); });
     const unsigned generation = ++generation_;
     connect(worker, &PdfExportWorker::progress, this, [this, generation](int done, int total) {
         if (generation == generation_) _on_progress(done, total);

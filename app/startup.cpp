@@ -9,8 +9,9 @@
 #include <system_error>
 
 #include "app/app_state.h"
-#include "base/log_line.h"
 #include "app/login_event.h"
+#include "base/dotenv.h"
+#include "base/log_line.h"
 #include "cfdi/cadena.h"
 #include "refdata/tipo_cambio.h"
 
@@ -54,15 +55,25 @@ std::string get_user_id() {
     return id;
 }
 
-std::filesystem::path program_dir(const char* argv0) {
+void load_environment(const std::filesystem::path& dotenv) {
     std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) return self.parent_path();
-    if (argv0 && *argv0) return std::filesystem::absolute(argv0, ec).parent_path();
-    return std::filesystem::current_path(ec);
+    std::filesystem::path full = std::filesystem::absolute(dotenv, ec);
+    if (ec) full = dotenv;
+    const DotenvResult loaded = load_dotenv(full);
+    switch (loaded.status) {
+        case DotenvResult::loaded:
+            log_plain("Environment variables loaded successfully from: " + full.string());
+            break;
+        case DotenvResult::not_found:
+            log_plain(".env file not found at: " + full.string());
+            break;
+        case DotenvResult::failed:
+            log_plain("Error loading .env file: " + loaded.error);
+            break;
+    }
 }
 
-void init_telemetry(const std::filesystem::path& dotenv) { init_login_event(dotenv); }
+void init_telemetry() { init_firestore_client(); }
 
 void send_launch_event(const std::string& user_id) { log_event_with_metadata(user_id, "Program Launched"); }
 

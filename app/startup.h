@@ -1,7 +1,7 @@
 // app/startup.h
 //
-// The parts of start-up that need no window: the exit hook, the two
-// background loads, the user id, the program's folder.
+// The parts of start-up that need no window: the ".env" file, the exit hook,
+// the two background loads, the user id, telemetry.
 #pragma once
 
 #include <filesystem>
@@ -28,13 +28,14 @@ void start_background_loads(AppState& state, std::function<void()> load_a = {},
 //! whole and unchanged on every later start.
 std::string get_user_id();
 
-//! The folder of the running program (where ".env" and "Dovrel.ico" live).
-std::filesystem::path program_dir(const char* argv0);
+//! The ".env" file at `dotenv` (base/dotenv) feeds the environment, with one
+//! log line on how it went. The first thing the program does as it loads.
+void load_environment(const std::filesystem::path& dotenv);
 
-//! Usage telemetry: as the program loads, the ".env" file at `dotenv` feeds
-//! the environment and the client is created; the start-up then sends the
-//! "Program Launched" event (step 9), which never stops it.
-void init_telemetry(const std::filesystem::path& dotenv);
+//! Usage telemetry: as the program loads, the client is created from the
+//! environment; the start-up then sends the "Program Launched" event (step
+//! 9), which never stops it.
+void init_telemetry();
 void send_launch_event(const std::string& user_id);
 
 }  // namespace dovrel

@@ -11,15 +11,16 @@
 #include <filesystem>
 
 #include "app/app_state.h"
-#include "app/interaction_qt.h"
-#include "base/log_line.h"
 #include "app/login_screen.h"
 #include "app/mainmenu_screen.h"
 #include "app/startup.h"
 #include "app/update_check.h"
 #include "app/version.h"
+#include "base/dotenv.h"
+#include "base/log_line.h"
 #include "download/solicitud_screen.h"
 #include "download/validar_screen.h"
+#include "forms/interaction_qt.h"
 #include "net/https_client.h"
 #include "net/settings.h"
 #include "refdata/util_screen.h"
@@ -103,11 +104,24 @@ void show_announcement(HttpsClient& client) {
 
 std::unique_ptr<QStackedWidget> build_window() {
     auto stack = std::make_unique<QStackedWidget>();
-    stack->addWidget(new Login(stack.get()));
-    stack->addWidget(new Mainmenu(stack.get()));
-    stack->addWidget(new Solicitud(stack.get()));
-    stack->addWidget(new Validar(stack.get()));
-    stack->addWidget(new Util(stack.get()));
+    QStackedWidget* pages = stack.get();
+    auto show_menu = [pages] { pages->setCurrentIndex(Mainmenu::menu_widget); };
+    stack->addWidget(new Login(pages));
+    stack->addWidget(new Mainmenu(pages));
+    auto* solicitud = new Solicitud(pages);
+    QObject::connect(solicitud, &Solicitud::back, pages, show_menu);
+    stack->addWidget(solicitud);
+    auto* validar = new Validar(pages);
+    QObject::connect(validar, &Validar::back, pages, show_menu);
+    stack->addWidget(validar);
+    // The utilities page exports the DOF table that load B fetched at start-up.
+    auto* util = new Util([] {
+        AppState& state = app_state();
+        state.load_b.wait();
+        return state.exchange_df;
+    }, pages);
+    QObject::connect(util, &Util::back, pages, show_menu);
+    stack->addWidget(util);
     stack->setCurrentIndex(Mainmenu::login_widget);
     stack->setFixedSize(340, 450);
     stack->setWindowIcon(QIcon(QDir(QCoreApplication::applicationDirPath()).filePath("Dovrel.ico")));
@@ -150,7 +164,8 @@ int run_program(int argc, char** argv) {
     // What happens as the program's modules load: the time locale, the
     // settings file beside the program, the telemetry client.
     init_time_locale();
-    init_telemetry(program_dir(argc > 0 ? argv[0] : nullptr) / ".env");
+    load_environment(dotenv_path(argc > 0 ? argv[0] : nullptr));
+    init_telemetry();
 
     const std::string user_id = prepare_startup();
     QApplication app(argc, argv);

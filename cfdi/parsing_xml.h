@@ -45,7 +45,8 @@ using PdfStage = ParsedInvoice (*)(ParsedInvoice invoice, const ElementMap& tree
                                    const _xmlNode* root, const Cell& version,
                                    const std::string& file);
 //! Installs the PDF stage. Set it once before any reading thread starts;
-//! without one, PDF mode returns the sections it built.
+//! without one, PDF mode returns the sections it built. The reader never
+//! includes the renderer: reports/pdf_pipeline installs the real stage.
 void set_pdf_stage(PdfStage stage);
 
 //! Union of keys; each value is the list of the input maps' values (null

@@ -8,11 +8,8 @@
 
 #include "cfdi/cadena.h"
 #include "cfdi/catalogo.h"
-#include "cfdi/parsing_xml.h"
 #include "cfdi/read_error.h"
 #include "cfdi/sections.h"
-#include "pdf/timings.h"
-#include "pdf/xml_to_pdf.h"
 
 namespace dovrel {
 
@@ -49,16 +46,6 @@ Cell related_pairs(const ElementMap& tree) {
     return Cell(std::move(pairs));
 }
 
-ParsedInvoice pdf_stage(ParsedInvoice invoice, const ElementMap& tree, const _xmlNode* root,
-                        const Cell& version, const std::string& file) {
-    const std::shared_ptr<const CadenaSet> transforms = c_cadena();
-    if (!transforms)
-        DOVREL_READ_ERROR("las hojas de transformación de la cadena original no están disponibles");
-    invoice.set("pdf", build_pdf_section(tree, root, version, *transforms));
-    create_pdf(invoice, file);
-    return invoice;
-}
-
 }  // namespace
 
 Record build_pdf_section(const ElementMap& tree, const _xmlNode* root, const Cell& version,
@@ -77,7 +64,6 @@ Record build_pdf_section(const ElementMap& tree, const _xmlNode* root, const Cel
 
     std::string cadena_timbre;
     try {
-        pdf::StageTimer timer(pdf::Stage::transform);
         // The CFDI's own cadena: its stylesheet must accept the document even
         // though the printed text is the stamp's.
         (void)transforms.cfdi(version.is_text() ? version.text() : std::string(), root->doc);
@@ -89,7 +75,5 @@ Record build_pdf_section(const ElementMap& tree, const _xmlNode* root, const Cel
     r.append("CFDI relacionados", related_pairs(tree));
     return r;
 }
-
-void install_pdf_stage() { set_pdf_stage(&pdf_stage); }
 
 }  // namespace dovrel

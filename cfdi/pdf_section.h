@@ -1,7 +1,9 @@
 // cfdi/pdf_section.h
 //
 // PDF mode of the reader: the "pdf" section (certificates, seals, stamp
-// data and cadena original) and the hand-over to the PDF renderer.
+// data and cadena original). The renderer is not called from here: the PDF
+// pipeline (reports/pdf_pipeline) installs the stage that builds this section
+// and hands the document over, so that the reader stays free of pdf/.
 #pragma once
 
 #include "cfdi/cell.h"
@@ -21,9 +23,5 @@ class CadenaSet;
 //! relation type (a list of [type, uuid] lists).
 Record build_pdf_section(const ElementMap& tree, const _xmlNode* root, const Cell& version,
                          const CadenaSet& transforms);
-
-//! Installs the reader's PDF stage (build "pdf", then create_pdf). Call once
-//! before reading in PDF mode; calling again is harmless.
-void install_pdf_stage();
 
 }  // namespace dovrel

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/console_progress.h"
+#include "base/dotenv.h"
 #include "base/log_line.h"
 #include "cfdi/status_query.h"
 #include "cli/commands.h"
@@ -167,12 +168,9 @@ std::size_t count_characters(const std::string& text) {
     return n;
 }
 
-// The ".env" file beside the program feeds the environment, as in the program.
-void load_env_beside_program() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) settings::load_dotenv((exe.parent_path() / ".env").string());
-}
+// The ".env" file beside the program feeds the environment, as in the
+// window program; the command line says nothing about it.
+void load_env_beside_program() { load_dotenv(dotenv_path()); }
 
 // The exchange-rate download runs while the files are collected, like the
 // program's background load. It obeys dof_timeout_s; the wait below adds a

@@ -5,17 +5,15 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QStackedWidget>
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 
-#include "app/interaction_qt.h"
 #include "base/log_line.h"
-#include "app/mainmenu_screen.h"
 #include "download/descarga_masiva.h"
 #include "download/solicitud.h"
+#include "forms/interaction_qt.h"
 
 namespace fs = std::filesystem;
 
@@ -36,8 +34,7 @@ void aviso(const std::string& text) {
 
 }  // namespace
 
-Solicitud::Solicitud(QStackedWidget* stack, QWidget* parent, QDate hoy)
-    : QWidget(parent), stack_(stack), hoy_(hoy) {
+Solicitud::Solicitud(QWidget* parent, QDate hoy) : QWidget(parent), hoy_(hoy) {
     ui.setupUi(this);
     const QDate inicio = hoy_.addMonths(-1);
     for (QDateEdit* d : {ui.in_date_input, ui.en_date_input}) d->setDateRange(fecha_minima(hoy_), hoy_);
@@ -50,7 +47,7 @@ Solicitud::Solicitud(QStackedWidget* stack, QWidget* parent, QDate hoy)
     connect(ui.page_button, &QPushButton::clicked, this, &Solicitud::return_to_menu);
 }
 
-void Solicitud::return_to_menu() { stack_->setCurrentIndex(Mainmenu::menu_widget); }
+void Solicitud::return_to_menu() { emit back(); }
 
 void Solicitud::cer_directory() {
     const QString path = interaction().open_file_name(this, "Abrir", "Archivo CER (*.cer)");

@@ -11,8 +11,6 @@
 
 #include "forms/solicitud_ui.h"
 
-class QStackedWidget;
-
 namespace dovrel {
 
 class Solicitud : public QWidget {
@@ -20,8 +18,7 @@ class Solicitud : public QWidget {
 public:
     //! `hoy` is the day the program started: the latest date either field
     //! accepts, and the stamp of the request file names.
-    explicit Solicitud(QStackedWidget* stack, QWidget* parent = nullptr,
-                       QDate hoy = QDate::currentDate());
+    explicit Solicitud(QWidget* parent = nullptr, QDate hoy = QDate::currentDate());
 
     Ui_Solicitud ui;
 
@@ -29,10 +26,14 @@ public:
     void key_directory();
     //! Checks the dates, names the request, asks before replacing, sends.
     void request();
+    //! The back button (or Shift+Esc): emits back.
     void return_to_menu();
 
+signals:
+    //! The user leaves the page; whoever holds the pages shows the next one.
+    void back();
+
 private:
-    QStackedWidget* stack_;
     QDate hoy_;
 };
 

@@ -6,7 +6,6 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
-#include <QStackedWidget>
 #include <QThread>
 
 #include <filesystem>
@@ -14,13 +13,12 @@
 #include <iostream>
 #include <mutex>
 
-#include "app/interaction_qt.h"
 #include "base/log_line.h"
-#include "app/mainmenu_screen.h"
 #include "download/descarga_masiva.h"
 #include "download/fiel.h"
 #include "download/solicitud.h"
 #include "download/validar.h"
+#include "forms/interaction_qt.h"
 
 namespace fs = std::filesystem;
 
@@ -60,7 +58,7 @@ constexpr const char* kFalloDescarga =
 
 }  // namespace
 
-Validar::Validar(QStackedWidget* stack, QWidget* parent) : QWidget(parent), stack_(stack) {
+Validar::Validar(QWidget* parent) : QWidget(parent) {
     ui.setupUi(this);
     ui.stop_button->hide();
     connect(ui.cer_button, &QPushButton::clicked, this, &Validar::cer_directory);
@@ -74,7 +72,7 @@ Validar::Validar(QStackedWidget* stack, QWidget* parent) : QWidget(parent), stac
     connect(ui.page_button, &QPushButton::clicked, this, &Validar::return_to_menu);
 }
 
-void Validar::return_to_menu() { stack_->setCurrentIndex(Mainmenu::menu_widget); }
+void Validar::return_to_menu() { emit back(); }
 
 void Validar::close_loop() {
     ui.pass_input->setEnabled(true);

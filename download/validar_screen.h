@@ -11,14 +11,12 @@
 
 #include "forms/validar_ui.h"
 
-class QStackedWidget;
-
 namespace dovrel {
 
 class Validar : public QWidget {
     Q_OBJECT
 public:
-    explicit Validar(QStackedWidget* stack, QWidget* parent = nullptr);
+    explicit Validar(QWidget* parent = nullptr);
 
     Ui_Validar ui;
     //! Set while a repeated verification runs.
@@ -32,12 +30,16 @@ public:
     void stop();
     //! The controls back to rest (the stop button hidden).
     void close_loop();
+    //! The back button (or Shift+Esc): emits back.
     void return_to_menu();
+
+signals:
+    //! The user leaves the page; whoever holds the pages shows the next one.
+    void back();
 
 private:
     void listar();
     void back_to_rest();
-    QStackedWidget* stack_;
 };
 
 }  // namespace dovrel

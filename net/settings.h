@@ -3,7 +3,7 @@
 // Every address, time limit and key of the program. Each setting has a
 // compiled-in default that the environment variable DOVREL_<NAME> overrides
 // (sat_status_url -> DOVREL_SAT_STATUS_URL). The ".env" file beside the
-// program feeds the environment at start (load_dotenv).
+// program feeds the environment at start (base/dotenv.h).
 #pragma once
 
 #include <cstddef>
@@ -26,15 +26,5 @@ int get_seconds(std::string_view name);
 //! The setting read as a whole number of bytes (size limits); absurdly
 //! large values are cut to half the address space.
 std::size_t get_bytes(std::string_view name);
-
-//! How loading a ".env" file went; the caller decides what to log.
-struct DotenvResult {
-    enum Status { loaded, not_found, failed } status = not_found;
-    std::string error;  //!< why a file that exists could not be read
-};
-
-//! Loads KEY=VALUE lines of a ".env" file into the environment without
-//! replacing variables that are already set. A missing file is not an error.
-DotenvResult load_dotenv(const std::string& path);
 
 }  // namespace dovrel::settings

@@ -10,14 +10,11 @@
 #include <QMetaObject>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QStackedWidget>
 #include <exception>
 #include <memory>
 
-#include "app/app_state.h"
-#include "app/interaction_qt.h"
 #include "base/log_line.h"
-#include "app/mainmenu_screen.h"
+#include "forms/interaction_qt.h"
 #include "refdata/efo.h"
 
 namespace dovrel {
@@ -37,7 +34,8 @@ void report_write_error(const std::string& text) {
 
 }  // namespace
 
-Util::Util(QStackedWidget* stack, QWidget* parent) : QWidget(parent), stack_(stack) {
+Util::Util(std::function<ReportTable()> dof_table, QWidget* parent)
+    : QWidget(parent), dof_table_(std::move(dof_table)) {
     ui.setupUi(this);
     connect(ui.dolar_button, &QPushButton::clicked, this, [this] { tipo_cambio(); });
     connect(ui.currency_button, &QPushButton::clicked, this, [this] { otras_divisas(); });
@@ -52,9 +50,7 @@ Util::~Util() {
     if (worker_.joinable()) worker_.join();
 }
 
-void Util::return_to_menu() {
-    if (stack_) stack_->setCurrentIndex(Mainmenu::menu_widget);
-}
+void Util::return_to_menu() { emit back(); }
 
 void Util::show_busy(bool busy) {
     ui.progressBar->setVisible(busy);
@@ -110,10 +106,9 @@ void Util::tipo_cambio() {
     // The start-up load may still be fetching the page: the wait happens on
     // the worker so that the page keeps painting meanwhile.
     run_download(
-        [] {
-            app_state().load_b.wait();
+        [this] {
             RefdataDownload d;
-            d.table = app_state().exchange_df;
+            if (dof_table_) d.table = dof_table_();
             return d;
         },
         [this](RefdataDownload& d) {

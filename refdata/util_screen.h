@@ -12,15 +12,16 @@
 #include "forms/util_ui.h"
 #include "refdata/banxico.h"
 #include "refdata/indicadores.h"
-
-class QStackedWidget;
+#include "reports/report_table.h"
 
 namespace dovrel {
 
 class Util : public QWidget {
     Q_OBJECT
 public:
-    explicit Util(QStackedWidget* stack, QWidget* parent = nullptr);
+    //! dof_table: waits for the start-up download of the DOF table and gives
+    //! it (empty when that download failed); called off the UI thread.
+    explicit Util(std::function<ReportTable()> dof_table, QWidget* parent = nullptr);
     //! Waits for a download still running (each has its time limit).
     ~Util() override;
 
@@ -35,7 +36,7 @@ public:
     void udi();
     //! "Listado 69-B del CFF a Excel".
     void blacklist();
-    //! Shows the main menu.
+    //! The back button (or Shift+Esc): emits back.
     void return_to_menu();
 
     //! True from a button press until its command has ended (dialogs included).
@@ -44,6 +45,8 @@ public:
 signals:
     //! A command has ended, whatever its outcome.
     void command_finished();
+    //! The user leaves the page; whoever holds the pages shows the next one.
+    void back();
 
 private:
     //! Runs job on a thread of its own; done gets its result on the UI thread.
@@ -53,7 +56,7 @@ private:
     void export_step(Indicador kind, const ReportTable& table);
     void show_busy(bool busy);
 
-    QStackedWidget* stack_;
+    std::function<ReportTable()> dof_table_;
     std::thread worker_;
     bool running_ = false;
 };

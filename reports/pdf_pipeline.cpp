@@ -13,8 +13,12 @@
 #include <thread>
 
 #include "base/text.h"
+#include "cfdi/cadena.h"
 #include "cfdi/parsing_xml.h"
 #include "cfdi/pdf_section.h"
+#include "cfdi/read_error.h"
+#include "pdf/timings.h"
+#include "pdf/xml_to_pdf.h"
 #include "reports/export_pipeline.h"
 
 namespace dovrel {
@@ -82,6 +86,20 @@ private:
     std::vector<std::thread> threads_;
 };
 
+ParsedInvoice pdf_stage(ParsedInvoice invoice, const ElementMap& tree, const _xmlNode* root,
+                        const Cell& version, const std::string& file) {
+    const std::shared_ptr<const CadenaSet> transforms = c_cadena();
+    if (!transforms)
+        DOVREL_READ_ERROR("las hojas de transformación de la cadena original no están disponibles");
+    {
+        // Nearly all of the section's time is the two cadena transforms.
+        pdf::StageTimer timer(pdf::Stage::transform);
+        invoice.set("pdf", build_pdf_section(tree, root, version, *transforms));
+    }
+    create_pdf(invoice, file);
+    return invoice;
+}
+
 bool cancelled(const PdfCallbacks& c) { return c.cancel && c.cancel->load(); }
 
 // Every document allocates and frees the same few hundred kilobytes (the PDF
@@ -97,6 +115,8 @@ void keep_freed_memory() {
 }
 
 }  // namespace
+
+void install_pdf_stage() { set_pdf_stage(&pdf_stage); }
 
 PdfOutcome run_pdf_export(const std::vector<std::string>& files, const PdfCallbacks& callbacks,
                           PdfCounts& counts) {

@@ -33,6 +33,12 @@ struct PdfCounts {
 PdfOutcome run_pdf_export(const std::vector<std::string>& directory_list, const PdfCallbacks& callbacks,
                           PdfCounts& counts);
 
+//! Installs the reader's PDF stage (cfdi/parsing_xml.h): the "pdf" section,
+//! then the document beside the XML file (create_pdf). run_pdf_export does
+//! it; code that reads in PDF mode on its own calls it first. Calling again
+//! is harmless.
+void install_pdf_stage();
+
 //! The completion lines that follow "Proceso concluido.":
 //! "PDF generados: {n}" and "Archivos sin PDF: {m}".
 std::vector<std::string> pdf_summary_lines(const PdfCounts& counts);

@@ -6,14 +6,13 @@
 
 #include <exception>
 
-#include "app/app_state.h"
 #include "reports/pdf_pipeline.h"
 
 namespace dovrel {
 
-PdfExportWorker::PdfExportWorker(QStringList directory_list, BackgroundLoad* cadena_xslt_thread,
+PdfExportWorker::PdfExportWorker(QStringList directory_list, std::function<void()> wait_for_cadena,
                                  QObject* parent)
-    : QThread(parent), directory_list_(std::move(directory_list)), cadena_xslt_thread_(cadena_xslt_thread) {}
+    : QThread(parent), directory_list_(std::move(directory_list)), wait_for_cadena_(std::move(wait_for_cadena)) {}
 
 PdfExportWorker::~PdfExportWorker() {
     cancel();
@@ -31,7 +30,7 @@ void PdfExportWorker::run() {
         PdfCallbacks callbacks;
         callbacks.status = [this](const std::string& text) { emit status(QString::fromStdString(text)); };
         callbacks.progress = [this](int done, int total) { emit progress(done, total); };
-        if (cadena_xslt_thread_) callbacks.wait_for_cadena = [this] { cadena_xslt_thread_->wait(); };
+        callbacks.wait_for_cadena = wait_for_cadena_;
         callbacks.cancel = &cancel_;
 
         PdfCounts counts;

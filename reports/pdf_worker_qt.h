@@ -7,16 +7,17 @@
 #include <QStringList>
 #include <QThread>
 #include <atomic>
+#include <functional>
 
 namespace dovrel {
-
-class BackgroundLoad;
 
 class PdfExportWorker : public QThread {
     Q_OBJECT
 public:
-    //! cadena_xslt_thread: load A, waited for before any file is read (may be null).
-    PdfExportWorker(QStringList directory_list, BackgroundLoad* cadena_xslt_thread,
+    //! wait_for_cadena: blocks until the cadena original transforms are
+    //! loaded; called on the worker's thread before any file is read (may be
+    //! empty: nothing to wait for).
+    PdfExportWorker(QStringList directory_list, std::function<void()> wait_for_cadena,
                     QObject* parent = nullptr);
     ~PdfExportWorker() override;
 
@@ -36,7 +37,7 @@ protected:
 
 private:
     QStringList directory_list_;
-    BackgroundLoad* cadena_xslt_thread_;
+    std::function<void()> wait_for_cadena_;
     std::atomic<bool> cancel_{false};
 };
 

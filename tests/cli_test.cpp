@@ -332,5 +332,39 @@ TEST(Cli, FifoAmongTheFilesIsAnErrorRecord) {
     EXPECT_EQ(count_of(o.out, "Correctos"), 1) << o.out;
 }
 
+// The ".env" file beside the program feeds the environment, as it does for
+// the window program, without replacing a variable already set.
+TEST(Cli, DotenvBesideTheProgramFillsOnlyUnsetVariables) {
+    TempDir dir;
+    fs::create_directories(dir.path / "bin");
+    fs::create_directories(dir.path / "in");
+    const std::string program = dir / "bin/dovrel-cli";
+    fs::copy_file(kCli, program);
+    // A limit the invoice fits in and the same invoice with a long comment does not.
+    const std::size_t limit = std::string(kStampedCfdi).size() + 100;
+    std::ofstream(dir / "bin/.env") << "# the padded file is too large\nDOVREL_MAX_XML_BYTES=\"" << limit << "\"\n";
+    for (const char* name : {"a", "b"}) {
+        std::string xml = kStampedCfdi;
+        xml.replace(xml.find("%UUID%"), 6, name);
+        std::ofstream(dir / ("in/" + std::string(name) + ".xml"))
+            << xml << (name == std::string("b") ? "<!--" + std::string(200, ' ') + "-->" : "");
+    }
+    const struct {
+        std::string env;
+        long errores, correctos;
+    } cases[] = {{"", 1, 1}, {"DOVREL_MAX_XML_BYTES=67108864", 0, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env);
+        const std::string command = "env -u DOVREL_MAX_XML_BYTES " + c.env + " " + quote(program) +
+                                    " excel " + quote(dir / "in") + " -o " + quote(dir / "out.xlsx") +
+                                    " --sin-tipo-cambio >" + quote(dir / "stdout") + " 2>&1 </dev/null";
+        const int status = std::system(command.c_str());
+        const std::string out = slurp(dir.path / "stdout");
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+        EXPECT_EQ(count_of(out, "Errores"), c.errores) << out;
+        EXPECT_EQ(count_of(out, "Correctos"), c.correctos) << out;
+    }
+}
+
 }  // namespace
 }  // namespace dovrel

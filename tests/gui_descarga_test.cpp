@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
 #include <QTimer>
@@ -60,8 +61,8 @@ protected:
         stack = stack_owner.get();
         stack->addWidget(new QWidget);
         stack->addWidget(new QWidget);
-        solicitud = new Solicitud(stack, nullptr, QDate(2024, 12, 25));
-        validar = new Validar(stack);
+        solicitud = new Solicitud(nullptr, QDate(2024, 12, 25));
+        validar = new Validar;
         stack->addWidget(solicitud);
         stack->addWidget(validar);
         stack->show();
@@ -130,11 +131,15 @@ TEST_F(Pages, FormsAsBuilt) {
     EXPECT_EQ(chain, order);
     stack->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(stack));
-    for (QWidget* page : {static_cast<QWidget*>(solicitud), static_cast<QWidget*>(validar)}) {
+    // Each page asks to leave; start-up shows the menu then.
+    QSignalSpy leave_solicitud(solicitud, &Solicitud::back);
+    QSignalSpy leave_validar(validar, &Validar::back);
+    for (auto [page, spy] : {std::pair<QWidget*, QSignalSpy*>{solicitud, &leave_solicitud},
+                             std::pair<QWidget*, QSignalSpy*>{validar, &leave_validar}}) {
         stack->setCurrentWidget(page);
         QTest::keyClick(page, Qt::Key_Escape, Qt::ShiftModifier);
-        QTest::qWait(300);  // the shortcut animates the button's click
-        EXPECT_EQ(stack->currentIndex(), 1);
+        // The shortcut animates the button's click, which lands a moment later.
+        EXPECT_TRUE(QTest::qWaitFor([spy] { return spy->count() == 1; }, 2000));
     }
 }
 

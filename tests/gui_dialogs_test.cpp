@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "app/interaction_qt.h"
+#include "forms/interaction_qt.h"
 #include "gui_support.h"
 
 namespace dovrel::test {

@@ -28,10 +28,10 @@
 #include <unistd.h>
 
 #include "app/app_state.h"
-#include "app/interaction_qt.h"
-#include "base/log_line.h"
 #include "app/mainmenu_screen.h"
+#include "base/log_line.h"
 #include "cfdi/status_query.h"
+#include "forms/interaction_qt.h"
 #include "support/xlsx_reader.h"
 #include "support/temp_dir.h"
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "app/interaction_qt.h"
 #include "base/log_line.h"
+#include "forms/interaction_qt.h"
 
 namespace dovrel::test {
 

@@ -18,7 +18,6 @@
 #include <fstream>
 #include <memory>
 
-#include "app/app_state.h"
 #include "app/mainmenu_screen.h"
 #include "gui_support.h"
 #include "refdata/banxico.h"
@@ -44,17 +43,16 @@ protected:
         // Pages 0 and 1 stand for the start page and the menu.
         stack->addWidget(new QWidget);
         stack->addWidget(new QWidget);
-        util = new Util(stack.get());
+        // What start-up gives the page: load B's DOF table.
+        util = new Util([this] { return dof; });
         stack->addWidget(util);
         stack->setCurrentWidget(util);
-        app_state().exchange_df = ReportTable();
         setenv("DOVREL_BANXICO_WEB_URL", "https://sie.example", 1);
     }
     void TearDown() override {
         unsetenv("DOVREL_BANXICO_WEB_URL");
         unsetenv("DOVREL_BANXICO_API_URL");
         unsetenv("DOVREL_EFO_WEBSITE");
-        app_state().exchange_df = ReportTable();
     }
     //! Runs a command and waits until it has ended, dialogs included.
     void run(void (Util::*command)()) {
@@ -71,6 +69,7 @@ protected:
     fs::path dir = made.path();
     std::unique_ptr<QStackedWidget> stack;  // made once the application exists
     Util* util = nullptr;
+    ReportTable dof;  //!< empty: the start-up download failed
 };
 
 TEST_F(UtilTest, FormHasEveryWidgetInPlaceWithItsTextAndKey) {
@@ -117,7 +116,7 @@ TEST_F(UtilTest, KeyOneExportsTheDofTableAndShiftEscReturns) {
     ReportTable table(std::vector<std::string>{"Fecha", "Determinación", "Publicación DOF",
                                                "Para solventar obligaciones"});
     table.append_row({Date{2025, 1, 2}, 20.6458, 20.7862, 20.5103});
-    app_state().exchange_df = table;
+    dof = table;
     ScriptedInteraction ui;
     ui.expect_save_file(QString::fromStdString(out("dof")));  // the dialog may leave out the extension
     ui.expect_message(true);
@@ -146,8 +145,10 @@ TEST_F(UtilTest, KeyOneExportsTheDofTableAndShiftEscReturns) {
     EXPECT_EQ(book.sheet("Tipo cambio").at("C2")->text, "Determinación");
     EXPECT_DOUBLE_EQ(book.sheet("Tipo cambio").at("C3")->number, 20.6458);
 
+    // The page asks to leave; start-up shows the menu then.
+    QSignalSpy back(util, &Util::back);
     QTest::keyClick(stack.get(), Qt::Key_Escape, Qt::ShiftModifier);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return stack->currentIndex() == Mainmenu::menu_widget; }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return back.count() == 1; }, 2000));
 }
 
 TEST_F(UtilTest, FailedDofLoadSaysConnectionErrorWithoutAskingForAFile) {

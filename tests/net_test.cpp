@@ -11,6 +11,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/dotenv.h"
 #include "net/https_client.h"
 #include "net/settings.h"
 #include "support/fake_https.h"
@@ -278,12 +279,12 @@ TEST(Settings, EnvironmentOverridesDefaultsAndDotenvFillsOnlyUnset) {
     unsetenv("DOVREL_CONTACT_EMAIL");
     unsetenv("DOVREL_SAT_RESOURCES_DIR");
     setenv("DOVREL_HTTP_TIMEOUT_S", "7", 1);
-    settings::load_dotenv(path.string());
+    load_dotenv(path);
     EXPECT_EQ(settings::get("banxico_token"), "tok=en");
     EXPECT_EQ(settings::get("contact_email"), "a@b.mx");
     EXPECT_EQ(settings::get("sat_resources_dir"), "/tmp/x y");
     EXPECT_EQ(settings::get("http_timeout_s"), "7");  // the environment wins
-    EXPECT_NO_THROW(settings::load_dotenv("/nonexistent/.env"));
+    EXPECT_NO_THROW(load_dotenv("/nonexistent/.env"));
     std::filesystem::remove(path);
     for (const char* v : {"DOVREL_BANXICO_TOKEN", "DOVREL_CONTACT_EMAIL", "DOVREL_SAT_RESOURCES_DIR",
                           "DOVREL_HTTP_TIMEOUT_S"})

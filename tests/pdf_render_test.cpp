@@ -18,7 +18,6 @@
 
 #include "cfdi/cadena.h"
 #include "cfdi/parsing_xml.h"
-#include "cfdi/pdf_section.h"
 #include "net/settings.h"
 #include "pdf/xml_to_pdf.h"
 #include "reports/pdf_pipeline.h"

@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "app/login_event.h"
+#include "app/startup.h"
 #include "support/fake_firestore.h"
 #include "support/fake_https.h"
 #include "support/test_ca.h"
@@ -183,7 +184,7 @@ TEST_F(Telemetry, EnvFileFillsTheEnvironmentWithoutOverriding) {
         for (const char* v : kVariables) unsetenv(v);
         if (c.environment) use_credentials(*c.environment);
         std::ofstream(dotenv) << c.file;
-        const Lines lines = stdout_of([&] { init_login_event(dotenv); });
+        const Lines lines = stdout_of([&] { load_environment(dotenv); init_firestore_client(); });
         ASSERT_GE(lines.size(), 1u);
         EXPECT_EQ(lines[0], "Environment variables loaded successfully from: " + dotenv.string());
         EXPECT_EQ(lines.size(), c.enabled ? 1u : 2u) << joined(lines);
@@ -195,7 +196,7 @@ TEST_F(Telemetry, EnvFileFillsTheEnvironmentWithoutOverriding) {
     fs::remove(dotenv);
     fs::create_directory(dotenv);
     for (const char* v : kVariables) unsetenv(v);
-    const Lines lines = stdout_of([&] { init_login_event(dotenv); });
+    const Lines lines = stdout_of([&] { load_environment(dotenv); init_firestore_client(); });
     ASSERT_EQ(lines.size(), 2u) << joined(lines);
     EXPECT_TRUE(starts_with(lines[0], "Error loading .env file: ")) << lines[0];
     EXPECT_EQ(lines[1], "FIREBASE_ADMIN_CREDENTIALS not set in environment. Analytics disabled.");
@@ -234,7 +235,7 @@ TEST_F(Telemetry, StaysOffAndSendsNothing) {
 
     // And without any ".env" beside the program: the two lines of a plain start.
     for (const char* v : {"FIREBASE_ADMIN_CREDENTIALS", "DOVREL_TELEMETRY"}) unsetenv(v);
-    const Lines lines = stdout_of([&] { init_login_event(dir_ / ".env"); });
+    const Lines lines = stdout_of([&] { load_environment(dir_ / ".env"); init_firestore_client(); });
     EXPECT_EQ(lines, (Lines{".env file not found at: " + (dir_ / ".env").string(), not_set}));
 }
 

@@ -1,4 +1,4 @@
-#include "app/interaction_qt.h"
+#include "forms/interaction_qt.h"
 
 #include "base/log_line.h"
 

@@ -1,4 +1,4 @@
-// app/interaction_qt.h
+// forms/interaction_qt.h
 //
 // Every question the program puts to the user goes through one Interaction:
 // the real one shows Qt dialogs; tests install a scripted one so that screen
