@@ -3,13 +3,22 @@
 // dovrel-cli indicadores and texto as a batch job runs them: exit codes, the
 // lines they print and the workbooks they write.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <vector>
+#include <chrono>
+#include <cmath>
+#include <csignal>
 #include <string>
+#include <thread>
 
 #include "support/fake_https.h"
 #include "support/test_ca.h"
@@ -23,21 +32,64 @@ namespace fs = std::filesystem;
 const std::string kCli = DOVREL_BINARY_DIR "/dovrel-cli";
 
 struct CliRun {
-    int code = -1;
+    int code = -1;  //!< exit status, -1 when a signal ended the program
     std::string out;
+    std::string err;
+    long peak_kib = 0;  //!< the program's peak resident memory
 };
 
-// Standard output (the log lines) and the exit status; stderr is left alone.
-CliRun cli(const std::string& args) {
-    if (!fs::exists(kCli)) throw std::runtime_error("build the target dovrel-cli first: " + kCli);
-    CliRun r;
-    FILE* p = popen((kCli + " " + args + " 2>/dev/null").c_str(), "r");
+std::string slurp(int fd) {
+    std::string out;
     char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int status = pclose(p);
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+// Runs the program through bash (for process substitution and time limits),
+// with standard output (the log lines) and standard error apart.
+CliRun cli(const std::string& args, const std::string& shell_prefix = "") {
+    if (!fs::exists(kCli)) throw std::runtime_error("build the target dovrel-cli first: " + kCli);
+    char err_pattern[] = "/tmp/dovrel_refcli_err_XXXXXX";
+    const int err_fd = mkstemp(err_pattern);
+    int out_pipe[2];
+    if (err_fd < 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe");
+    const std::string command = "exec " + shell_prefix + kCli + " " + args;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_pipe[1], STDOUT_FILENO);
+        dup2(err_fd, STDERR_FILENO);
+        close(out_pipe[0]);
+        execl("/bin/bash", "bash", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    CliRun r;
+    r.out = slurp(out_pipe[0]);
+    close(out_pipe[0]);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.peak_kib = usage.ru_maxrss;
+    lseek(err_fd, 0, SEEK_SET);
+    r.err = slurp(err_fd);
+    close(err_fd);
+    unlink(err_pattern);
     return r;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A cell's number or text, or NaN and "(vacía)" for a cell that is not there,
+// so that a missing cell fails the check instead of the test program.
+double number_at(const XlsxSheet& sheet, const std::string& ref) {
+    const auto* cell = sheet.at(ref);
+    return cell ? cell->number : std::nan("");
+}
+std::string text_at(const XlsxSheet& sheet, const std::string& ref) {
+    const auto* cell = sheet.at(ref);
+    return cell ? cell->text : "(vacía)";
 }
 
 class CliTest : public ::testing::Test {
@@ -49,6 +101,7 @@ protected:
     }
     void TearDown() override {
         unsetenv("DOVREL_BANXICO_API_URL");
+        unsetenv("DOVREL_BANXICO_TOKEN");
         fs::remove_all(dir);
     }
     std::string path(const std::string& name) const { return (dir / name).string(); }
@@ -104,6 +157,99 @@ TEST_F(CliTest, TextoExitsByWhatTheFilesGave) {
     EXPECT_EQ(read_xlsx(path("c.xlsx")).sheet_names(), std::vector<std::string>{"Datos"});
 
     EXPECT_EQ(cli("texto -o " + path("d.xlsx")).code, 1);
+}
+
+
+// One SIE stand-in answering every series path with the body given for its
+// ids ("SP1" for the INPC, the first group's ids for the other currencies).
+class SieAnswers {
+public:
+    std::map<std::string, std::string> bodies;
+    test::FakeHttpsServer server;
+
+    void start() {
+        server.http().Get(R"(/SieAPIRest/service/v1/series/([^/]+)/datos/.*)",
+                          [this](const httplib::Request& req, httplib::Response& res) {
+                              auto it = bodies.find(req.matches[1]);
+                              if (it == bodies.end()) {
+                                  res.set_content(R"({"bmx":{"series":[{"idSerie":"X","titulo":"X",)"
+                                                  R"("datos":[{"fecha":"02/01/2024","dato":"1.0"}]}]}})",
+                                                  "application/json");
+                                  return;
+                              }
+                              res.set_content(it->second, "application/json");
+                          });
+        server.start();
+        setenv("DOVREL_BANXICO_API_URL", server.url("").c_str(), 1);
+    }
+};
+
+std::string first_group_ids() {
+    return "SF57746,SF57748,SF57750,SF57752,SF57754,SF57758,SF57760,SF57762,SF57764,SF57766,SF57770,"
+           "SF57772,SF57774,SF229266,SF57776,SF57780,SF57782,SF57784,SF57786,SF57788";
+}
+
+std::string series_with_dato(const std::string& dato) {
+    return R"({"bmx":{"series":[{"idSerie":"SP1","titulo":"INPC","datos":[{"fecha":"01/01/1969","dato":)" +
+           dato + "}]}]}}";
+}
+
+// A value the service never sends (nested 200,000 levels deep, an object, a
+// truth value) ends the download with a reason, never with a crash; a bare
+// number is still a value.
+TEST_F(CliTest, IndicadoresRefuseValuesOfAnUnexpectedShape) {
+    const std::string deep = std::string(200000, '[') + "1" + std::string(200000, ']');
+    struct Case {
+        const char* name;
+        std::string dato;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"nested 200,000 deep", deep, 1},
+        {"an object", R"({"valor":"1.5"})", 1},
+        {"a truth value", "true", 1},
+        {"a bare number", "132.5", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SieAnswers sie;
+        sie.bodies["SP1"] = series_with_dato(c.dato);
+        sie.bodies[first_group_ids()] = series_with_dato(c.dato);
+        sie.start();
+        for (const char* which : {"inpc", "otras"}) {
+            SCOPED_TRACE(which);
+            const std::string out = path(std::string(which) + ".xlsx");
+            CliRun run = cli(std::string("indicadores ") + which + " -o " + out);
+            EXPECT_EQ(run.code, c.code) << run.err;
+            EXPECT_EQ(fs::exists(out), c.code == 0);
+            if (c.code != 0) EXPECT_TRUE(contains(run.err, "No se pudieron obtener los datos: ")) << run.err;
+        }
+        if (c.code == 0) EXPECT_EQ(number_at(read_xlsx(path("inpc.xlsx")).sheet("Inpc"), "C3"), 132.5);
+        fs::remove(path("inpc.xlsx"));
+        fs::remove(path("otras.xlsx"));
+    }
+}
+
+// Each element of "datos" carrying a key of its own: only "fecha" and "dato"
+// are read, so memory follows the answer's size, not its square (before, 5,000
+// such elements took above a gigabyte).
+TEST_F(CliTest, IndicadoresReadOnlyTheDateAndTheValue) {
+    constexpr int kElements = 5000;
+    std::string body = R"({"bmx":{"series":[{"idSerie":"SP1","titulo":"INPC","datos":[)";
+    for (int i = 0; i < kElements; ++i)
+        body += (i ? "," : "") + std::string(R"({"fecha":"01/01/1969","dato":")") + std::to_string(i) +
+                R"(","extra)" + std::to_string(i) + R"(":"x"})";
+    body += "]}]}}";
+    SieAnswers sie;
+    sie.bodies["SP1"] = body;
+    sie.start();
+    CliRun run = cli("indicadores inpc -o " + path("inpc.xlsx"));
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_LT(run.peak_kib, 400 * 1024);
+    const XlsxBook book = read_xlsx(path("inpc.xlsx"));
+    const XlsxSheet& sheet = book.sheet("Inpc");
+    EXPECT_EQ(sheet.max_col, 2);  // fecha and dato, no column per extra key
+    EXPECT_EQ(number_at(sheet, "C" + std::to_string(kElements + 2)), kElements - 1);
 }
 
 }  // namespace
