@@ -252,5 +252,111 @@ TEST_F(CliTest, IndicadoresReadOnlyTheDateAndTheValue) {
     EXPECT_EQ(number_at(sheet, "C" + std::to_string(kElements + 2)), kElements - 1);
 }
 
+// Line ends that change half-way: every LF outside a quoted field ends a
+// record, so no row is merged into another; a record wider than the headings
+// fails the file with its line, and the data of the other files stays.
+TEST_F(CliTest, TextoKeepsEveryRowWhenLineEndsAreMixed) {
+    std::string mixed = "Uuid~Monto\r\n";
+    for (int i = 1; i <= 500; ++i) mixed += "U" + std::to_string(i) + "~" + std::to_string(i) + "\r\n";
+    for (int i = 501; i <= 1000; ++i) mixed += "U" + std::to_string(i) + "~" + std::to_string(i) + "\n";
+    std::ofstream(path("mixto.txt"), std::ios::binary) << mixed;
+    // In a CR LF file a line break inside a quoted name stays in the name.
+    std::ofstream(path("nombres.txt"), std::ios::binary)
+        << "Uuid~Nombre~Monto\r\nA1~\"ACME\nSUCURSAL\"~10\r\nA2~ACME~20\nA3~\"\"~30\r\n";
+    std::ofstream(path("ancho.txt"), std::ios::binary) << "Uuid~Monto\r\nA1~1\r\nA2~2~sobra\nA3~3\r\n";
+
+    CliRun run = cli("texto " + path("mixto.txt") + " " + path("nombres.txt") + " " + path("ancho.txt") +
+                     " -o " + path("t.xlsx"));
+    EXPECT_EQ(run.code, 1);
+    EXPECT_TRUE(contains(run.out, " No se pudo convertir el archivo ancho.txt: la línea 3 tiene 3 campos y el "
+                                  "encabezado 2\n"))
+        << run.out;
+    XlsxBook book = read_xlsx(path("t.xlsx"));
+    EXPECT_EQ(book.sheet_names(), (std::vector<std::string>{"Mixto", "Nombres"}));
+    const XlsxSheet& mixto = book.sheet("Mixto");
+    EXPECT_EQ(mixto.max_row, 1001);  // counted from 0: headings in row 2, 1,000 rows below
+    EXPECT_EQ(text_at(mixto, "B502"), "U500");
+    EXPECT_EQ(number_at(mixto, "C502"), 500);
+    EXPECT_EQ(number_at(mixto, "C1002"), 1000);  // the column stayed numbers
+    const XlsxSheet& nombres = book.sheet("Nombres");
+    EXPECT_EQ(text_at(nombres, "C3"), "\"ACME\nSUCURSAL\"");
+    EXPECT_EQ(number_at(nombres, "D3"), 10);
+    EXPECT_EQ(text_at(nombres, "B4"), "A2");
+    EXPECT_EQ(number_at(nombres, "D4"), 20);
+    EXPECT_EQ(text_at(nombres, "B5"), "A3");
+}
+
+// A FIFO or a process substitution is read once: no wait for a second
+// writer, no "el archivo cambió mientras se leía". A run stopped while it
+// waits on a pipe leaves no temporary workbook behind.
+TEST_F(CliTest, TextoReadsPipesOnceAndLeavesNothingWhenKilled) {
+    std::signal(SIGPIPE, SIG_IGN);  // a writer whose reader was ended
+    const std::string fifo = path("datos.txt");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { std::ofstream(fifo) << "Uuid~Monto\nA1~10.5\n"; });
+    CliRun once = cli("texto " + fifo + " -o " + path("f.xlsx"), "timeout 20 ");
+    writer.join();
+    EXPECT_EQ(once.code, 0) << once.out << once.err;
+    if (fs::exists(path("f.xlsx"))) EXPECT_EQ(number_at(read_xlsx(path("f.xlsx")).sheet("Datos"), "C3"), 10.5);
+
+    // A writer that never closes: the reading waits until the run is ended.
+    std::thread stalled([&] {
+        std::ofstream out(fifo);
+        out << "Uuid~Monto\n" << std::flush;
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+    });
+    CliRun killed = cli("texto " + fifo + " -o " + path("k.xlsx"), "timeout -s TERM 1 ");
+    stalled.join();
+    EXPECT_NE(killed.code, 0);
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename().string().find("k.xlsx"), std::string::npos) << entry.path();
+
+    CliRun substituted = cli("texto <(printf 'Uuid~Monto\\nA1~10.5\\nA2~3\\n') -o " + path("p.xlsx"));
+    EXPECT_EQ(substituted.code, 0) << substituted.out << substituted.err;
+    EXPECT_FALSE(contains(substituted.out, "cambió"));
+    ASSERT_TRUE(fs::exists(path("p.xlsx")));
+    const XlsxBook piped = read_xlsx(path("p.xlsx"));
+    ASSERT_EQ(piped.sheet_names().size(), 1u);
+    EXPECT_EQ(number_at(piped.sheet(piped.sheet_names()[0]), "C4"), 3);
+}
+
+// UTF-16 with its byte-order mark is decoded; a file that is not UTF-8 says
+// in the log how it was read; a field longer than a cell holds is named.
+TEST_F(CliTest, TextoDecodesUtf16AndLogsWhatItChanged) {
+    auto utf16 = [](const std::u16string& text, bool big_endian) {
+        std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+        for (char16_t u : text) {
+            const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+            out += big_endian ? std::string{hi, lo} : std::string{lo, hi};
+        }
+        return out;
+    };
+    const std::u16string text = u"Nombre~Monto\r\nPeña 😀~12\r\n";
+    std::ofstream(path("le.txt"), std::ios::binary) << utf16(text, false);
+    std::ofstream(path("be.txt"), std::ios::binary) << utf16(text, true);
+    std::ofstream(path("latin.txt"), std::ios::binary) << "Nombre~Monto\nPe\xF1" "a~7\n";
+    std::ofstream(path("largo.txt"), std::ios::binary)
+        << "Uuid~Nota\nA1~corta\nA2~" << std::string(40000, 'x') << "\n";
+
+    CliRun run = cli("texto " + path("le.txt") + " " + path("be.txt") + " " + path("latin.txt") + " " +
+                     path("largo.txt") + " -o " + path("u.xlsx"));
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, " El archivo le.txt se leyó como UTF-16 LE.\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, " El archivo be.txt se leyó como UTF-16 BE.\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, " El archivo latin.txt se leyó como Latin-1 (ISO 8859-1)")) << run.out;
+    EXPECT_TRUE(contains(run.out, " El campo de la línea 3, columna 2 (Nota), del archivo largo.txt tiene "
+                                  "40000 caracteres; la celda conserva los primeros 32,767.\n"))
+        << run.out;
+    EXPECT_FALSE(contains(run.out, "largo.txt se leyó"));  // plain ASCII is UTF-8
+    XlsxBook book = read_xlsx(path("u.xlsx"));
+    for (const char* sheet : {"Le", "Be"}) {
+        SCOPED_TRACE(sheet);
+        EXPECT_EQ(text_at(book.sheet(sheet), "B2"), "Nombre");
+        EXPECT_EQ(text_at(book.sheet(sheet), "B3"), "Peña 😀");
+        EXPECT_EQ(number_at(book.sheet(sheet), "C3"), 12);
+    }
+    EXPECT_EQ(text_at(book.sheet("Latin"), "B3"), "Peña");
+}
+
 }  // namespace
 }  // namespace dovrel
