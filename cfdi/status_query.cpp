@@ -99,9 +99,10 @@ struct Attempt {
     int requests = 1;  //!< requests that went out (at least one is counted)
 };
 
-// `fresh`: on a new connection, which libcurl never resends on.
+// `fresh`: on a new connection, which libcurl never resends on. `budget`:
+// the requests this attempt may still put on the wire.
 Attempt attempt(const std::string& url, const std::string& envelope, int timeout_s,
-                std::size_t max_body, bool fresh, const std::atomic<bool>* cancel) {
+                std::size_t max_body, bool fresh, int budget, const std::atomic<bool>* cancel) {
     Attempt out;
     HttpsClient* client = nullptr;
     try {
@@ -110,6 +111,11 @@ Attempt attempt(const std::string& url, const std::string& envelope, int timeout
         client->set_max_body_bytes(max_body);
         client->set_cancel_flag(cancel);
         client->set_fresh_connection(fresh);
+        client->set_request_budget(budget);
+        // One kept connection: a service that drops connections after
+        // answering would otherwise leave several behind, and libcurl tries
+        // each of them in turn, resending the request every time.
+        client->set_max_kept_connections(1);
         HttpResponse response =
             client->post(url, envelope,
                          {{"Content-Type", "text/xml; charset=utf-8"},
@@ -188,10 +194,11 @@ CfdiStatus validate_uuid(const Cell& issuer_rfc, const Cell& receiver_rfc, const
     const std::size_t max_body = settings::get_bytes("sat_status_max_body_bytes");
     bool every_attempt_unreachable = true;
     // Only the first attempt may use the thread's kept connection: if that
-    // connection was dropped, libcurl sends the request once more on a new
-    // one, and that resend is counted here.
+    // connection was dropped, libcurl sends the request once more, and that
+    // resend is counted here. Each attempt's budget stops the requests
+    // beyond three before they go out, whatever libcurl decides to resend.
     for (int sent = 0, i = 0; sent < kAttempts; ++i) {
-        Attempt a = attempt(url, envelope, timeout_s, max_body, i > 0, cancel);
+        Attempt a = attempt(url, envelope, timeout_s, max_body, i > 0, kAttempts - sent, cancel);
         if (a.status) {
             if (run) run->file_ended(false);
             return *a.status;

@@ -1,5 +1,6 @@
 // dovrel-cli texto: delimited text files (SAT metadata, data-stage files) to
 // one workbook, one sheet per file, as "Metadata o data stage a Excel" does.
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "base/log_line.h"
 #include "cli/commands.h"
 #include "reports/text_files.h"
+#include "reports/workbook.h"
 
 namespace {
 
@@ -26,6 +28,15 @@ const char* kUsage =
 int usage(const std::string& message) {
     std::cerr << "dovrel-cli texto: " << message << "\n\nUso:\n" << kUsage;
     return kExitError;
+}
+
+// An interrupted or terminated run (a reading that waits on a pipe that
+// never ends, say) drops the workbook being written instead of leaving its
+// temporary file beside the target.
+void end_now(int signal_number) {
+    remove_unfinished_workbooks();
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
 }
 
 int run_texto(int argc, char** argv) {
@@ -51,6 +62,8 @@ int run_texto(int argc, char** argv) {
     if (files.empty()) return usage("faltan los archivos de texto");
     if (output.empty()) return usage("falta el archivo de salida (-o)");
 
+    std::signal(SIGINT, end_now);
+    std::signal(SIGTERM, end_now);
     TextFilesResult result;
     try {
         result = text_files_to_excel(files, output);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <limits>
 #include <mutex>
 #include <string_view>
@@ -42,12 +43,23 @@ struct Transfer {
     bool too_large = false;
     const std::atomic<bool>* cancel = nullptr;
     int sent = 0;
+    int budget = 0;        // requests this transfer may still send; 0: no bound
+    int prepared = 0;      // requests about to go out, counted before sending
+    bool budget_spent = false;
+    long code = 0;         // status of the response being received
+    bool skip_redirect_body = false;
     const HttpsClient::BodySink* sink = nullptr;
 };
+
+bool is_redirect(long code) {
+    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    // A redirect followed by the client carries no part of the answer.
+    if (t->skip_redirect_body && is_redirect(t->code)) return n;
     // A streamed body goes to its sink, which bounds what it keeps itself.
     if (t->sink) return (*t->sink)(data, n) ? n : 0;
     if (n > t->max_body - t->response.body.size()) {
@@ -69,6 +81,20 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 int on_debug(CURL*, curl_infotype type, char*, std::size_t, void* user) {
     if (type == CURLINFO_HEADER_OUT && user) ++static_cast<Transfer*>(user)->sent;
     return 0;
+}
+
+// Called by libcurl right before each request goes out, a resend on a new
+// connection after a kept one was found dropped included: the one place where
+// a bound on the requests holds before they reach the wire.
+int on_prereq(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!t || t->budget <= 0) return CURL_PREREQFUNC_OK;
+    if (t->prepared >= t->budget) {
+        t->budget_spent = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    ++t->prepared;
+    return CURL_PREREQFUNC_OK;
 }
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
@@ -121,9 +147,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (line.rfind("HTTP/", 0) == 0) {
         t->response.headers.clear();
         t->response.reason.clear();
+        t->code = 0;
         // "HTTP/1.1 404 Not Found": the reason is whatever follows the code.
         auto sp1 = line.find(' ');
         if (sp1 != std::string_view::npos) {
+            long code = 0;
+            const char* digits = line.data() + sp1 + 1;
+            std::from_chars(digits, line.data() + line.size(), code);
+            t->code = code;
             auto sp2 = line.find(' ', sp1 + 1);
             if (sp2 != std::string_view::npos) t->response.reason = std::string(trim(line.substr(sp2 + 1)));
         }
@@ -151,7 +182,41 @@ std::string host_of(const std::string& url) {
     return host;
 }
 
+// Scheme, host and port of an address, in lower case, the port written out
+// ("https://Example.org/x" and "https://example.org:443/y" are one origin).
+std::string origin_of(const std::string& url) {
+    CURLU* u = curl_url();
+    std::string out;
+    if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char *scheme = nullptr, *host = nullptr, *port = nullptr;
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+        curl_url_get(u, CURLUPART_HOST, &host, 0);
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+        out = std::string(scheme ? scheme : "") + "://" + (host ? host : "") + ":" + (port ? port : "");
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+constexpr long kMaxRedirects = 5;
+
 }  // namespace
+
+void HttpsClient::set_private_headers(std::vector<std::string> names) {
+    private_headers_.clear();
+    for (auto& name : names) private_headers_.push_back(lower(std::move(name)));
+}
 
 HttpsClient::HttpsClient(int timeout_seconds)
     : timeout_s_(timeout_seconds), max_body_(default_max_body()) {
@@ -184,14 +249,67 @@ HttpResponse HttpsClient::perform(const std::string& method, const std::string& 
                                   const std::string* body,
                                   const std::vector<std::pair<std::string, std::string>>& headers,
                                   const BodySink* sink) {
+    const bool fresh = std::exchange(fresh_, false);
+    const int budget = std::exchange(budget_, 0);
+    sent_ = 0;
+    bool keeps_private = false;
+    for (const auto& header : headers)
+        for (const auto& name : private_headers_)
+            if (lower(header.first) == name) keeps_private = true;
+    if (!keeps_private) return perform_hop(method, url, body, headers, sink, fresh, budget, true);
+
+    // Redirects followed here, so that the private headers never leave the
+    // origin of the address asked for.
+    const std::string origin = origin_of(url);
+    const bool secure = starts_with_nocase(url, "https://");
+    std::string hop_method = method;
+    std::string hop_url = url;
+    const std::string* hop_body = body;
+    std::vector<std::pair<std::string, std::string>> hop_headers = headers;
+    for (long redirects = 0;; ++redirects) {
+        const int left = budget > 0 ? budget - sent_ : 0;
+        if (budget > 0 && left <= 0)
+            throw HttpError("se alcanzó el límite de solicitudes a " + host_of(url),
+                            HttpError::Kind::unreachable);
+        HttpResponse response =
+            perform_hop(hop_method, hop_url, hop_body, hop_headers, sink, fresh && redirects == 0, left, false);
+        char* location = nullptr;
+        curl_easy_getinfo(static_cast<CURL*>(curl_), CURLINFO_REDIRECT_URL, &location);
+        if (!is_redirect(response.status) || !location || !*location) return response;
+        const std::string next(location);
+        if (redirects + 1 > kMaxRedirects)
+            throw HttpError("demasiadas redirecciones desde " + host_of(url));
+        // A redirect never downgrades a secure request to plain HTTP.
+        if (!starts_with_nocase(next, "https://") && (secure || !starts_with_nocase(next, "http://")))
+            throw HttpError("redirección no permitida desde " + host_of(url), HttpError::Kind::unreachable);
+        if (origin_of(next) != origin) {
+            std::erase_if(hop_headers, [](const auto& header) {
+                const std::string name = lower(header.first);
+                return name != "accept" && name != "content-type";
+            });
+        }
+        // As libcurl does by default: 303 always, 301 and 302 after a POST,
+        // go on as GET; 307 and 308 repeat the request as it was.
+        if (response.status == 303 || (hop_body && (response.status == 301 || response.status == 302))) {
+            hop_method = "GET";
+            hop_body = nullptr;
+        }
+        hop_url = next;
+    }
+}
+
+HttpResponse HttpsClient::perform_hop(const std::string& method, const std::string& url,
+                                      const std::string* body,
+                                      const std::vector<std::pair<std::string, std::string>>& headers,
+                                      const BodySink* sink, bool fresh, int budget, bool follow) {
     CURL* h = static_cast<CURL*>(curl_);
     curl_easy_reset(h);
 
     Transfer transfer;
     transfer.max_body = max_body_;
     transfer.cancel = cancel_;
-    const bool fresh = std::exchange(fresh_, false);
-    sent_ = 0;
+    transfer.budget = budget;
+    transfer.skip_redirect_body = !follow;
     transfer.sink = sink;
     char error[CURL_ERROR_SIZE] = {0};
     curl_slist* header_list = nullptr;
@@ -208,8 +326,8 @@ HttpResponse HttpsClient::perform(const std::string& method, const std::string& 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
     // A redirect never downgrades a secure request to plain HTTP.
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -239,6 +357,9 @@ HttpResponse HttpsClient::perform(const std::string& method, const std::string& 
     curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_debug);
     curl_easy_setopt(h, CURLOPT_DEBUGDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+    if (max_kept_ > 0) curl_easy_setopt(h, CURLOPT_MAXCONNECTS, max_kept_);
     if (fresh) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     if (body) {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -250,7 +371,7 @@ HttpResponse HttpsClient::perform(const std::string& method, const std::string& 
 
     CURLcode rc = curl_easy_perform(h);
     curl_slist_free_all(header_list);
-    sent_ = transfer.sent;
+    sent_ += transfer.sent;
     // The error buffer and the callbacks' data live in this frame; the
     // handle outlives it.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
@@ -258,11 +379,15 @@ HttpResponse HttpsClient::perform(const std::string& method, const std::string& 
     curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, nullptr);
     if (rc != CURLE_OK) {
         if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED)
             throw HttpError("la respuesta de " + host_of(url) + " rebasa el límite de " +
                                 std::to_string(max_body_) + " bytes",
                             HttpError::Kind::too_large);
+        if (transfer.budget_spent)
+            throw HttpError("se alcanzó el límite de solicitudes a " + host_of(url),
+                            HttpError::Kind::unreachable);
         if (rc == CURLE_ABORTED_BY_CALLBACK)
             throw HttpError("solicitud cancelada", HttpError::Kind::cancelled);
         throw HttpError(error[0] ? error : curl_easy_strerror(rc),
@@ -272,6 +397,7 @@ HttpResponse HttpsClient::perform(const std::string& method, const std::string& 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = status;
+    if (!follow && is_redirect(status)) transfer.response.body.clear();
     return std::move(transfer.response);
 }
 

@@ -66,6 +66,19 @@ public:
     //! How many times the last request went out on the wire: redirects, and
     //! libcurl's silent resend on a dropped kept connection, each count one.
     int last_request_count() const { return sent_; }
+    //! The next request may go out on the wire at most `requests` times,
+    //! redirects and libcurl's silent resends included; one more is stopped
+    //! before it is sent and the request ends with HttpError
+    //! (Kind::unreachable). 0: no bound.
+    void set_request_budget(int requests) { budget_ = requests; }
+    //! Connections kept open for reuse between requests (libcurl keeps 5).
+    void set_max_kept_connections(long connections) { max_kept_ = connections; }
+    //! Names of headers (any letter case) that only the host of the address
+    //! asked for may receive, such as an API token. A request carrying one is
+    //! redirected by the client itself: to the same scheme, host and port
+    //! with every header, elsewhere without the request's own headers (only
+    //! Accept and Content-Type go on). libcurl would pass them on to any host.
+    void set_private_headers(std::vector<std::string> names);
 
     HttpResponse get(const std::string& url,
                      const std::vector<std::pair<std::string, std::string>>& headers = {});
@@ -86,12 +99,20 @@ private:
                          const std::string* body,
                          const std::vector<std::pair<std::string, std::string>>& headers,
                          const BodySink* sink = nullptr);
+    //! One exchange; `follow`: libcurl follows redirects itself.
+    HttpResponse perform_hop(const std::string& method, const std::string& url,
+                             const std::string* body,
+                             const std::vector<std::pair<std::string, std::string>>& headers,
+                             const BodySink* sink, bool fresh, int budget, bool follow);
     void* curl_ = nullptr;
     int timeout_s_;
     std::size_t max_body_;
     const std::atomic<bool>* cancel_ = nullptr;
     bool fresh_ = false;
     int sent_ = 0;
+    int budget_ = 0;
+    long max_kept_ = 0;
+    std::vector<std::string> private_headers_;  // lower case
 };
 
 }  // namespace dovrel

@@ -56,12 +56,16 @@ Cell to_number(const std::string& raw) {
     return text_values::to_number(s.substr(b, s.find_last_not_of(" \t") - b + 1));
 }
 
-// A JSON value read as text: strings as they are, numbers in their JSON
-// form (a service that sends a bare number must not lose it).
-std::string as_text(const json& v) {
+// A scalar of the answer read as text: strings as they are, numbers in their
+// JSON form (a service that sends a bare number must not lose it), null as
+// nothing. Any other shape is no value of the service and ends the reading:
+// an array or object would have to be written back out whole, which is no
+// cell's content.
+std::string as_text(const json& v, const char* what) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_null()) return {};
-    return v.dump();
+    if (v.is_number()) return v.dump();
+    throw std::runtime_error(std::string("\"") + what + "\" no es texto ni número");
 }
 
 const json& series_of(const json& doc) {
@@ -73,8 +77,22 @@ const json& series_of(const json& doc) {
     return bmx["series"];
 }
 
+// The deepest the service nests: {"bmx": {"series": [{"datos": [{"dato"}]}]}}
+// is five levels. A body nested much deeper is no answer of the service; the
+// bound keeps such a body from costing more than its reading.
+constexpr int kMaxDepth = 32;
+
+json parse_guarded(const std::string& body) {
+    const json::parser_callback_t guard = [](int depth, json::parse_event_t, json&) {
+        if (depth > kMaxDepth)
+            throw std::runtime_error("la respuesta anida más de " + std::to_string(kMaxDepth) + " niveles");
+        return true;
+    };
+    return json::parse(body, guard, false);
+}
+
 json parse_body(const std::string& body) {
-    json doc = json::parse(body, nullptr, false);
+    json doc = parse_guarded(body);
     if (doc.is_discarded()) throw std::runtime_error("la respuesta no es JSON");
     return doc;
 }
@@ -82,7 +100,12 @@ json parse_body(const std::string& body) {
 // The service's own explanation of an error status ({"error": {"mensaje",
 // "detalle"}}), when the body carries one.
 std::string error_message(const std::string& body) {
-    json doc = json::parse(body, nullptr, false);
+    json doc;
+    try {
+        doc = parse_guarded(body);
+    } catch (const std::exception&) {
+        return {};
+    }
     if (doc.is_discarded() || !doc.is_object() || !doc.contains("error") || !doc["error"].is_object())
         return {};
     const json& e = doc["error"];
@@ -195,22 +218,36 @@ ReportTable serie_from_json(const std::string& body) {
     if (series.empty() || !series[0].is_object())
         throw std::runtime_error("la respuesta no trae ninguna serie");
     const json& first = series[0];
-    ReportTable table;
+    // Only "fecha" and "dato" are read: any other member of an element is
+    // left aside, so that an answer whose every element carries a key of its
+    // own costs no column per key.
+    std::vector<Cell> fechas, datos_leidos;
+    bool have_fecha = false, have_dato = false;
     if (first.contains("datos") && !first["datos"].is_null()) {
         const json& datos = first["datos"];
         if (!datos.is_array()) throw std::runtime_error("\"datos\" no es una lista");
+        fechas.reserve(datos.size());
+        datos_leidos.reserve(datos.size());
         for (const json& element : datos) {
             if (!element.is_object()) throw std::runtime_error("un elemento de \"datos\" no es un objeto");
-            Record record;
-            for (auto it = element.begin(); it != element.end(); ++it)
-                record.set(it.key(), Cell(as_text(it.value())));
-            table.append_record(std::move(record));
+            Cell fecha, dato;
+            if (auto it = element.find("fecha"); it != element.end()) {
+                have_fecha = true;
+                if (!it->is_string() && !it->is_null()) throw std::runtime_error("\"fecha\" no es texto");
+                if (it->is_string()) fecha = day_first_date(it->get<std::string>());
+            }
+            if (auto it = element.find("dato"); it != element.end()) {
+                have_dato = true;
+                std::string text = as_text(*it, "dato");
+                if (!text.empty()) dato = to_number(text);
+            }
+            fechas.push_back(std::move(fecha));
+            datos_leidos.push_back(std::move(dato));
         }
     }
-    if (!table.has_column("fecha") || !table.has_column("dato"))
-        throw std::runtime_error("la serie no trae \"fecha\" y \"dato\"");
-    for (Cell& cell : table.column("dato")) cell = cell.is_text() ? to_number(cell.text()) : Cell();
-    for (Cell& cell : table.column("fecha")) cell = cell.is_text() ? day_first_date(cell.text()) : Cell();
+    if (!have_fecha || !have_dato) throw std::runtime_error("la serie no trae \"fecha\" y \"dato\"");
+    ReportTable table(std::vector<std::string>{"fecha", "dato"});
+    table.replace_columns({std::move(fechas), std::move(datos_leidos)});
     return table;
 }
 
@@ -226,9 +263,9 @@ void join_otras_divisas(ReportTable& table, const std::string& body) {
     for (const json& serie : series) {
         if (!serie.is_object()) throw std::runtime_error("una serie no es un objeto");
         std::string title;
-        if (serie.contains("titulo")) title = as_text(serie["titulo"]);
+        if (serie.contains("titulo")) title = as_text(serie["titulo"], "titulo");
         // Without a title the series id still names the column.
-        if (title.empty() && serie.contains("idSerie")) title = as_text(serie["idSerie"]);
+        if (title.empty() && serie.contains("idSerie")) title = as_text(serie["idSerie"], "idSerie");
         titles.push_back(title);
         auto& by_row = values.emplace_back();
         if (!serie.contains("datos") || serie["datos"].is_null()) continue;
@@ -237,10 +274,10 @@ void join_otras_divisas(ReportTable& table, const std::string& body) {
         for (const json& element : datos) {
             if (!element.is_object() || !element.contains("fecha"))
                 throw std::runtime_error("un elemento de \"datos\" no trae \"fecha\"");
-            std::string fecha = as_text(element["fecha"]);
+            std::string fecha = as_text(element["fecha"], "fecha");
             auto [it, fresh] = date_row.emplace(fecha, dates.size());
             if (fresh) dates.push_back(fecha);
-            if (element.contains("dato")) by_row[it->second] = without_commas(as_text(element["dato"]));
+            if (element.contains("dato")) by_row[it->second] = without_commas(as_text(element["dato"], "dato"));
         }
     }
 
@@ -295,6 +332,9 @@ void finish_otras_divisas(ReportTable& table) {
 RefdataDownload banxico_series(const std::string& kind, const std::string& today) {
     try {
         HttpsClient client(settings::get_seconds("banxico_timeout_s"));
+        // The token is for Banco de México alone: a redirect to another host
+        // goes there without it.
+        client.set_private_headers({"Bmx-Token"});
         HttpResponse response = client.get(banxico_request(kind).front() + today, banxico_headers());
         if (response.status != 200) return status_failure(response);
         RefdataDownload d;
@@ -308,6 +348,9 @@ RefdataDownload banxico_series(const std::string& kind, const std::string& today
 RefdataDownload banxico_otras_divisas(const std::string& today) {
     try {
         HttpsClient client(settings::get_seconds("banxico_timeout_s"));
+        // The token is for Banco de México alone: a redirect to another host
+        // goes there without it.
+        client.set_private_headers({"Bmx-Token"});
         ReportTable table(std::vector<std::string>{"Fecha"});
         for (const std::string& address : banxico_request("OTRAS")) {
             HttpResponse response = client.get(address + today, banxico_headers());

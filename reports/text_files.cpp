@@ -2,8 +2,8 @@
 //
 // A text file is read twice, record by record: the first pass finds each
 // column's type and the file's encoding, the second builds the cells. Neither
-// holds the file's text, so a file of a million metadata rows costs only its
-// final cells.
+// holds a regular file's text, so a file of a million metadata rows costs only
+// its final cells; what cannot be read twice is held once (TextSource).
 #include "reports/text_files.h"
 
 #include <QString>
@@ -13,9 +13,13 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <system_error>
+
+#include <sys/stat.h>
 
 #include "base/log_line.h"
 #include "base/text.h"
@@ -29,6 +33,14 @@ constexpr int kMaxSheetChars = 31;
 // A workbook keeps 15 significant digits; a longer whole number (an account
 // or folio number) would come back with its last digits changed.
 constexpr std::size_t kMaxWholeDigits = 15;
+// The most characters a workbook cell holds; the workbook writer cuts longer texts.
+constexpr std::size_t kMaxCellChars = 32767;
+
+std::size_t utf8_length(std::string_view s) {
+    std::size_t n = 0;
+    for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -135,6 +147,45 @@ void append_utf8(std::string& out, unsigned cp) {
     }
 }
 
+void append_utf8_full(std::string& out, unsigned cp) {
+    if (cp < 0x10000) {
+        append_utf8(out, cp);
+        return;
+    }
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+}
+
+// UTF-16 (without its byte-order mark) to UTF-8; a unit that is no character
+// (a lone surrogate, an odd last byte) becomes U+FFFD.
+std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
+    constexpr unsigned kReplacement = 0xFFFD;
+    std::string out;
+    out.reserve(bytes.size());
+    auto unit = [&](std::size_t i) {
+        const unsigned a = static_cast<unsigned char>(bytes[i]);
+        const unsigned b = static_cast<unsigned char>(bytes[i + 1]);
+        return big_endian ? (a << 8 | b) : (b << 8 | a);
+    };
+    std::size_t i = 0;
+    for (; i + 1 < bytes.size(); i += 2) {
+        const unsigned u = unit(i);
+        if (u >= 0xD800 && u <= 0xDBFF && i + 3 < bytes.size()) {
+            const unsigned low = unit(i + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                append_utf8_full(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+                i += 2;
+                continue;
+            }
+        }
+        append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? kReplacement : u);
+    }
+    if (i < bytes.size()) append_utf8(out, kReplacement);
+    return out;
+}
+
 std::string file_name_of(const std::string& path) {
     auto slash = path.find_last_of("/\\");
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -161,39 +212,142 @@ QString cut(const QString& text, int chars) {
     return text.left(n);
 }
 
-// The records of a file, read one at a time so that a large file is never
-// held whole beside its cells. A file whose first line ends in CR LF has its
-// records end at CR LF, a lone LF being part of a field (SAT's metadata can
-// carry one inside a name); any other file's records end at LF.
+// Where the text of a file comes from. A regular file is read twice from
+// disk, record by record, so that a large file is never held whole beside its
+// cells. Anything else (a pipe, a FIFO, a process substitution) cannot be
+// read twice, and a UTF-16 file must be decoded before its records can be
+// told apart: those are read once into memory and both passes go over that.
+class TextSource {
+public:
+    explicit TextSource(const std::string& path) : path_(path) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) throw std::runtime_error("no se pudo abrir el archivo");
+        if (S_ISDIR(info.st_mode)) throw std::runtime_error("es una carpeta, no un archivo");
+        regular_ = S_ISREG(info.st_mode);
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw std::runtime_error("no se pudo abrir el archivo");
+        if (regular_) {
+            char head[2] = {0, 0};
+            in.read(head, 2);
+            const bool le = in.gcount() == 2 && head[0] == '\xFF' && head[1] == '\xFE';
+            const bool be = in.gcount() == 2 && head[0] == '\xFE' && head[1] == '\xFF';
+            if (!le && !be) return;
+            in.clear();
+            in.seekg(0);
+        }
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) throw std::runtime_error("no se pudo leer el archivo");
+        if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') {
+            buffer_ = utf16_to_utf8(std::string_view(bytes).substr(2), false);
+            encoding_ = "UTF-16 LE";
+        } else if (bytes.size() >= 2 && bytes[0] == '\xFE' && bytes[1] == '\xFF') {
+            buffer_ = utf16_to_utf8(std::string_view(bytes).substr(2), true);
+            encoding_ = "UTF-16 BE";
+        } else {
+            buffer_ = std::move(bytes);
+        }
+        buffered_ = true;
+    }
+    //! A new reading from the start.
+    std::unique_ptr<std::istream> open() const {
+        if (buffered_) return std::make_unique<ViewStream>(buffer_);
+        auto in = std::make_unique<std::ifstream>(path_, std::ios::binary);
+        if (!*in) throw std::runtime_error("no se pudo abrir el archivo");
+        return in;
+    }
+    //! "UTF-16 LE" or "UTF-16 BE" when decoded from UTF-16, empty otherwise.
+    const std::string& encoding() const { return encoding_; }
+
+private:
+    // An input stream over bytes held elsewhere; the buffer is a base so
+    // that it is built before the stream that reads it.
+    struct ViewBuf : std::streambuf {
+        explicit ViewBuf(std::string_view v) {
+            char* p = const_cast<char*>(v.data());
+            setg(p, p, p + v.size());
+        }
+    };
+    class ViewStream : private ViewBuf, public std::istream {
+    public:
+        explicit ViewStream(std::string_view bytes) : ViewBuf(bytes), std::istream(this) {}
+    };
+
+    std::string path_;
+    bool regular_ = false;
+    bool buffered_ = false;
+    std::string buffer_;
+    std::string encoding_;
+};
+
+// The records of a file, one at a time. Records end at LF. In a file whose
+// first line ends in CR LF, a lone LF inside a quoted field (one that starts
+// with a double quote and has not met its closing quote) is part of the
+// field, since SAT's metadata may carry one inside a quoted name; outside
+// quotes it ends the record as in any other file, so a file whose line ends
+// change half-way loses no row.
 class RecordReader {
 public:
-    explicit RecordReader(const std::string& path) : in_(path, std::ios::binary) {
-        if (!in_) throw std::runtime_error("no se pudo abrir el archivo");
-    }
+    RecordReader(const TextSource& source, char separator) : in_(source.open()), separator_(separator) {}
     //! The next record, untrimmed (a closing CR kept); false at the end.
+    //! line() is then the number of the file's line where it starts.
     bool next(std::string& record) {
-        if (!std::getline(in_, record)) {
-            if (in_.bad()) throw std::runtime_error("no se pudo leer el archivo");
+        line_ = next_line_;
+        if (!std::getline(*in_, record)) {
+            if (in_->bad()) throw std::runtime_error("no se pudo leer el archivo");
             return false;
         }
+        ++next_line_;
         if (first_) {
             first_ = false;
             if (record.rfind("\xEF\xBB\xBF", 0) == 0) record.erase(0, 3);  // UTF-8 byte-order mark
-            crlf_ = !record.empty() && record.back() == '\r' && !in_.eof();
+            crlf_ = !record.empty() && record.back() == '\r' && !in_->eof();
             return true;
         }
-        while (crlf_ && (record.empty() || record.back() != '\r') && std::getline(in_, piece_)) {
+        if (!crlf_) return true;
+        bool quoted = false;
+        bool field_start = true;
+        scan(record, quoted, field_start);
+        while (quoted && (record.empty() || record.back() != '\r') && !in_->eof() &&
+               std::getline(*in_, piece_)) {
+            ++next_line_;
             record += '\n';
+            scan(piece_, quoted, field_start);
             record += piece_;
         }
         return true;
     }
+    std::size_t line() const { return line_; }
 
 private:
-    std::ifstream in_;
+    // Follows the quoting of a record's text, piece by piece: `quoted` while
+    // inside a quoted field. A quote closes the field only when the separator
+    // or the end of the piece follows it; a doubled quote stands for one.
+    void scan(std::string_view text, bool& quoted, bool& field_start) const {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            if (!quoted) {
+                if (field_start && c == '"') quoted = true;
+                field_start = c == separator_;
+                continue;
+            }
+            if (c != '"') continue;
+            if (i + 1 < text.size() && text[i + 1] == '"') {
+                ++i;
+                continue;
+            }
+            const bool closing = i + 1 == text.size() || text[i + 1] == separator_ ||
+                                 (text[i + 1] == '\r' && i + 2 == text.size());
+            if (closing) quoted = false;
+        }
+    }
+
+    std::unique_ptr<std::istream> in_;
+    char separator_;
     std::string piece_;
     bool first_ = true;
     bool crlf_ = false;
+    std::size_t line_ = 0;
+    std::size_t next_line_ = 1;
 };
 
 // The fields of a line: up to max of them (the rest is dropped).
@@ -335,6 +489,8 @@ std::vector<Cell> type_column(const std::vector<std::string_view>& fields, const
 std::string empty_heading_name(std::size_t position) { return "Columna " + std::to_string(position); }
 
 ReportTable read_text_file(const std::string& path, char separator) {
+    const std::string name = file_name_of(path);
+    const TextSource source(path);
     // Pass 1: headings, row count, each column's type and the encoding. Types
     // depend only on ASCII digits and signs, so they are found on the bytes
     // before the encoding is known.
@@ -346,7 +502,7 @@ ReportTable read_text_file(const std::string& path, char separator) {
     bool utf8 = true;
     bool have_headings = false;
     {
-        RecordReader reader(path);
+        RecordReader reader(source, separator);
         while (reader.next(record)) {
             std::string_view line = trim(record);
             if (line.empty()) continue;
@@ -360,7 +516,14 @@ ReportTable read_text_file(const std::string& path, char separator) {
                 kinds.resize(raw_headings.size());
                 continue;
             }
-            split_fields(line, separator, kinds.size(), fields);
+            split_fields(line, separator, std::string_view::npos, fields);
+            // Separators closing a line add no column; a field beyond the
+            // headings that holds anything would be lost, so the file is refused.
+            for (std::size_t c = kinds.size(); c < fields.size(); ++c)
+                if (!fields[c].empty())
+                    throw std::runtime_error("la línea " + std::to_string(reader.line()) + " tiene " +
+                                             std::to_string(fields.size()) + " campos y el encabezado " +
+                                             std::to_string(kinds.size()));
             for (std::size_t c = 0; c < kinds.size(); ++c) kinds[c].add(c < fields.size() ? fields[c] : std::string_view());
             ++rows;
         }
@@ -369,14 +532,16 @@ ReportTable read_text_file(const std::string& path, char separator) {
 
     // SAT's metadata comes as UTF-8, data-stage files as Latin-1. Latin-1 text
     // with accented letters is practically never well-formed UTF-8, and pure
-    // ASCII reads the same either way.
+    // ASCII reads the same either way. The choice holds for the whole file.
+    if (!source.encoding().empty()) log_line("El archivo " + name + " se leyó como " + source.encoding() + ".");
+    else if (!utf8) log_line("El archivo " + name + " se leyó como Latin-1 (ISO 8859-1).");
     auto decode = [utf8](std::string_view text) { return utf8 ? std::string(text) : latin1_to_utf8(text); };
     std::vector<std::string> headings;
     std::set<std::string> used;
     for (std::size_t c = 0; c < raw_headings.size(); ++c) {
-        std::string name = raw_headings[c].empty() ? empty_heading_name(c + 1) : decode(raw_headings[c]);
-        std::string unique = name;
-        for (int n = 2; used.count(unique); ++n) unique = name + " (" + std::to_string(n) + ")";
+        std::string heading = raw_headings[c].empty() ? empty_heading_name(c + 1) : decode(raw_headings[c]);
+        std::string unique = heading;
+        for (int n = 2; used.count(unique); ++n) unique = heading + " (" + std::to_string(n) + ")";
         used.insert(unique);
         headings.push_back(unique);
     }
@@ -385,7 +550,7 @@ ReportTable read_text_file(const std::string& path, char separator) {
     std::vector<std::vector<Cell>> columns(headings.size());
     for (auto& column : columns) column.reserve(rows);
     const ColumnTyping typing;
-    RecordReader reader(path);
+    RecordReader reader(source, separator);
     std::string decoded;
     bool skipped_headings = false;
     while (rows > 0 && reader.next(record)) {
@@ -400,8 +565,17 @@ ReportTable read_text_file(const std::string& path, char separator) {
             line = decoded;
         }
         split_fields(line, separator, headings.size(), fields);
-        for (std::size_t c = 0; c < headings.size(); ++c)
+        for (std::size_t c = 0; c < headings.size(); ++c) {
             columns[c].push_back(c < fields.size() ? kinds[c].convert(fields[c], typing) : Cell());
+            if (c < fields.size() && fields[c].size() > kMaxCellChars) {
+                const std::size_t chars = utf8_length(fields[c]);
+                if (chars > kMaxCellChars)
+                    log_line("El campo de la línea " + std::to_string(reader.line()) + ", columna " +
+                             std::to_string(c + 1) + " (" + headings[c] + "), del archivo " + name +
+                             " tiene " + std::to_string(chars) +
+                             " caracteres; la celda conserva los primeros 32,767.");
+            }
+        }
         // The file may have grown since the first pass: its rows stop at the count found.
         if (columns.front().size() == rows) break;
     }

@@ -62,13 +62,17 @@ std::vector<Cell> type_column(const std::vector<std::string_view>& fields,
 //! columns from 1.
 std::string empty_heading_name(std::size_t position);
 
-//! Reads one delimited text file. Text is taken as UTF-8 when the whole file
-//! is well-formed UTF-8 (SAT's metadata) and as Latin-1 otherwise (data-stage
-//! files). The first line gives the headings; a separator at its end adds no
-//! column; every further non-blank line is a row, cut or padded to the
-//! headings. Records end at CR LF when the file's first line does (a lone LF
-//! is then part of a field), at LF otherwise. Throws std::runtime_error with
-//! a Spanish reason when the file cannot be read or has no heading line.
+//! Reads one delimited text file. A file starting with a UTF-16 byte-order
+//! mark is decoded from UTF-16; otherwise text is taken as UTF-8 when the
+//! whole file is well-formed UTF-8 (SAT's metadata) and as Latin-1 otherwise
+//! (data-stage files); an encoding other than UTF-8 is logged. The first line
+//! gives the headings; a separator at its end adds no column; every further
+//! non-blank line is a row, padded to the headings. Records end at LF; in a
+//! file whose first line ends in CR LF, a lone LF inside a quoted field is
+//! part of the field. A pipe or FIFO is read once. A field longer than a cell
+//! holds is logged with its line and column. Throws std::runtime_error with a
+//! Spanish reason when the file cannot be read, has no heading line, or has a
+//! line with a non-empty field beyond the headings (naming the line).
 ReportTable read_text_file(const std::string& path, char separator);
 
 //! A file that gave no sheet for a reason other than having no rows.

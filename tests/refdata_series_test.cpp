@@ -215,6 +215,51 @@ TEST_F(SeriesTest, NoAnswerEndsWithinTheTimeLimit) {
     unsetenv("DOVREL_BANXICO_TIMEOUT_S");
 }
 
+// The token goes only to the host it was configured for: a redirect to
+// another host (localhost and 127.0.0.1 are two hosts) arrives without it, one
+// within the same host keeps it. The answer after the redirect is still read.
+TEST_F(SeriesTest, TokenStaysWithTheHostItBelongsTo) {
+    test::FakeHttpsServer server;
+    std::mutex mutex;
+    std::map<std::string, std::string> token_at;  // path -> Bmx-Token received
+    std::string target_host;
+    server.http().Get(R"(/SieAPIRest/service/v1/series/([^/]+)/datos/.*)",
+                      [&](const httplib::Request& req, httplib::Response& res) {
+                          std::lock_guard<std::mutex> lock(mutex);
+                          token_at[req.path] = req.get_header_value("Bmx-Token");
+                          res.set_redirect("https://" + target_host + ":" + std::to_string(server.port()) +
+                                           "/destino/" + std::string(req.matches[1]));
+                      });
+    server.http().Get(R"(/destino/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(mutex);
+        token_at[req.path] = req.has_header("Bmx-Token") ? req.get_header_value("Bmx-Token") : "(ninguno)";
+        res.set_content(sie_body({{"SP1", "INPC", {{"01/01/1969", "0.01"}}}}), "application/json");
+    });
+    server.start();
+    setenv("DOVREL_BANXICO_TOKEN", kToken.c_str(), 1);
+    struct Case {
+        std::string from, to, token_after;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", "localhost", "(ninguno)"},
+        {"localhost", "127.0.0.1", "(ninguno)"},
+        {"127.0.0.1", "127.0.0.1", kToken},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from + " -> " + c.to);
+        token_at.clear();
+        target_host = c.to;
+        setenv("DOVREL_BANXICO_API_URL", ("https://" + c.from + ":" + std::to_string(server.port())).c_str(), 1);
+        RefdataDownload d = banxico_series("INPC", "2026-12-14");
+        ASSERT_TRUE(d.ok()) << d.detail;
+        EXPECT_EQ(d.table.cell(0, 1), Cell(0.01));
+        EXPECT_EQ(token_at["/SieAPIRest/service/v1/series/SP1/datos/1969-01-01/2026-12-14"], kToken);
+        EXPECT_EQ(token_at["/destino/SP1"], c.token_after);
+    }
+    unsetenv("DOVREL_BANXICO_API_URL");
+    unsetenv("DOVREL_BANXICO_TOKEN");
+}
+
 // Titles of the first series of each group.
 const char* kDollar = "Dólar canadiense";
 const char* kYen = "Yen japonés";

@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -360,6 +361,27 @@ TEST_F(StatusQueryTest, ReaderAppendsStatusColumnsOnlyWithTheOption) {
     EXPECT_EQ(service_.requests(), 1);
 }
 
+// Reads one request (header lines and a body of Content-Length bytes).
+bool read_request(SSL* ssl) {
+    std::string data;
+    char buffer[4096];
+    std::size_t body_start = std::string::npos, length = 0;
+    for (;;) {
+        if (body_start == std::string::npos) {
+            body_start = data.find("\r\n\r\n");
+            if (body_start != std::string::npos) {
+                body_start += 4;
+                auto at = data.find("Content-Length:");
+                if (at != std::string::npos) length = std::stoul(data.substr(at + 15));
+            }
+        }
+        if (body_start != std::string::npos && data.size() >= body_start + length) return true;
+        int n = SSL_read(ssl, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 // A stand-in below HTTP, for what an HTTP server library cannot do: take a
 // request and close the connection without a word. It serves one connection
 // at a time; request n (from 1) is answered, keeping the connection open,
@@ -424,27 +446,6 @@ private:
             ::close(fd);
         }
     }
-    // Reads one request (header lines and a body of Content-Length bytes).
-    static bool read_request(SSL* ssl) {
-        std::string data;
-        char buffer[4096];
-        std::size_t body_start = std::string::npos, length = 0;
-        for (;;) {
-            if (body_start == std::string::npos) {
-                body_start = data.find("\r\n\r\n");
-                if (body_start != std::string::npos) {
-                    body_start += 4;
-                    auto at = data.find("Content-Length:");
-                    if (at != std::string::npos) length = std::stoul(data.substr(at + 15));
-                }
-            }
-            if (body_start != std::string::npos && data.size() >= body_start + length) return true;
-            int n = SSL_read(ssl, buffer, sizeof buffer);
-            if (n <= 0) return false;
-            data.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-
     std::function<bool(int)> answer_;
     int listen_fd_ = -1, port_ = 0;
     SSL_CTX* ctx_ = nullptr;
@@ -481,6 +482,116 @@ TEST_F(StatusQueryTest, RunStopsAskingAfterThreeUnreachableFilesInARow) {
     EXPECT_EQ(estados[6], Cell(kValidacionFallida));
     EXPECT_TRUE(run.gave_up());
     EXPECT_TRUE(run.service_unreachable());
+}
+
+// SAT's service as it misbehaves under load, over TLS: each connection is
+// served on its own thread and kept open between requests; what happens to
+// request n (from 1) is up to the test: an answer (200 or 503, the
+// connection kept), or the request read in full and the connection closed
+// without a word.
+class ClosingService {
+public:
+    enum class Reply { vigente, unavailable, close };
+
+    explicit ClosingService(std::function<Reply(int)> reply) : reply_(std::move(reply)) {
+        std::signal(SIGPIPE, SIG_IGN);
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_fd_, 64) != 0)
+            throw std::runtime_error("cannot listen");
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        if (SSL_CTX_use_certificate_chain_file(ctx_, test::test_ca().cert_path.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx_, test::test_ca().key_path.c_str(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("test certificate");
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    ~ClosingService() {
+        stop_ = true;
+        acceptor_.join();
+        {
+            std::lock_guard lock(m_);
+            for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& t : workers_) t.join();
+        ::close(listen_fd_);
+        SSL_CTX_free(ctx_);
+    }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + kPath; }
+    int requests() const { return requests_.load(); }
+
+private:
+    void accept_loop() {
+        while (!stop_) {
+            pollfd p{listen_fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::lock_guard lock(m_);
+            open_fds_.insert(fd);
+            workers_.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+    void serve(int fd) {
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            while (!stop_ && read_request(ssl)) {
+                const Reply reply = reply_(++requests_);
+                if (reply == Reply::close) break;
+                const bool ok = reply == Reply::vigente;
+                const std::string body = ok ? kVigente : "Service Unavailable";
+                const std::string head = std::string(ok ? "HTTP/1.1 200 OK" : "HTTP/1.1 503 Service Unavailable") +
+                                         "\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n";
+                const std::string out = head + body;
+                if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) break;
+            }
+        }
+        SSL_free(ssl);
+        std::lock_guard lock(m_);
+        open_fds_.erase(fd);
+        ::close(fd);
+    }
+
+    std::function<Reply(int)> reply_;
+    int listen_fd_ = -1, port_ = 0;
+    SSL_CTX* ctx_ = nullptr;
+    std::thread acceptor_;
+    std::mutex m_;
+    std::set<int> open_fds_;
+    std::vector<std::thread> workers_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+};
+
+// Earlier files leave connections open (answered with 503, then on new
+// connections); then the service reads each request and closes without a
+// word. libcurl resends a request on every kept connection it finds dropped;
+// those resends count, and never more than three requests reach the service
+// for one file.
+TEST_F(StatusQueryTest, NoFileCostsMoreThanThreeRequests) {
+    std::atomic<bool> closing{false};
+    ClosingService service([&](int) {
+        return closing ? ClosingService::Reply::close : ClosingService::Reply::unavailable;
+    });
+    setenv("DOVREL_SAT_STATUS_URL", service.url().c_str(), 1);
+    StatusQueryRun run;
+    const StatusQueryScope scope(&run);
+    std::vector<int> per_file;
+    for (const char* id : {"a", "b", "c", "d", "e"}) {
+        closing = std::string(id) >= "c";
+        const int before = service.requests();
+        EXPECT_EQ(validate_uuid("EKU9003173C9", "XAXX010101000", "1.00", id), status_failure()) << id;
+        per_file.push_back(service.requests() - before);
+    }
+    // The files answered with 503 spend their three attempts; the dropping
+    // service gets three requests per file, resends included.
+    EXPECT_EQ(per_file, (std::vector<int>{3, 3, 3, 3, 3}));
 }
 
 class StatusRunTest : public StatusQueryTest {

@@ -117,13 +117,14 @@ TEST_F(TextFilesTest, ColumnsTakeTheTypeAllTheirFieldsShare) {
 }
 
 TEST_F(TextFilesTest, ReadingSplitsTrimsAndDecodes) {
-    // Data stage: Latin-1, "|" closing every line, a blank line, short and long rows.
+    // Data stage: Latin-1, "|" closing every line, a blank line, a short row
+    // and one closed by more than one "|".
     std::string asc = write("3459874_501.asc",
                             "Patente|Pedimento|Raz\xF3n social|\r\n"
                             "  3420|0001234|PE\xD1" "A ALIMENTOS|\r\n"
                             "\r\n"
                             "3420|0001235|\r\n"
-                            "3421|0001236|X|sobra|\r\n");
+                            "3421|0001236|X|||\r\n");
     ReportTable t = read_text_file(asc, '|');
     ASSERT_EQ(t.column_names(), (std::vector<std::string>{"Patente", "Pedimento", "Razón social"}));
     EXPECT_EQ(t.column("Patente"), (std::vector<Cell>{std::int64_t{3420}, std::int64_t{3420}, std::int64_t{3421}}));
@@ -131,20 +132,25 @@ TEST_F(TextFilesTest, ReadingSplitsTrimsAndDecodes) {
     EXPECT_EQ(t.column("Razón social"), (std::vector<Cell>{"PEÑA ALIMENTOS", Cell(), "X"}));
 
     // SAT metadata: UTF-8, records ending in CR LF with a stray LF inside a
-    // name, an empty heading and a repeated one.
+    // quoted name, an empty heading and a repeated one.
     std::string meta = write("meta.txt",
                              "Uuid~NombreEmisor~~Monto~Monto\r\n"
-                             "A1~ÑANDÚ\nSUCURSAL~x~1124.11~7\r\n"
+                             "A1~\"ÑANDÚ\nSUCURSAL\"~x~1124.11~7\r\n"
                              "B2~JOSÉ~~12~8\r\n");
     ReportTable m = read_text_file(meta, '~');
     ASSERT_EQ(m.column_names(), (std::vector<std::string>{"Uuid", "NombreEmisor", "Columna 3", "Monto", "Monto (2)"}));
     ASSERT_EQ(m.row_count(), 2u);
-    EXPECT_EQ(m.column("NombreEmisor"), (std::vector<Cell>{"ÑANDÚ\nSUCURSAL", "JOSÉ"}));
+    EXPECT_EQ(m.column("NombreEmisor"), (std::vector<Cell>{"\"ÑANDÚ\nSUCURSAL\"", "JOSÉ"}));
     EXPECT_EQ(m.column("Monto"), (std::vector<Cell>{1124.11, 12.0}));
 
     // LF files split at every LF.
     std::string lf = write("lf.txt", "a~b\n1~2\n3~4");
     EXPECT_EQ(read_text_file(lf, '~').row_count(), 2u);
+
+    // Outside quotes a lone LF ends the record, also in a CR LF file; a record
+    // wider than the headings is refused rather than cut.
+    EXPECT_EQ(read_text_file(write("crlf.txt", "a~b\r\n1~2\r\nA~B\n3~4\r\n"), '~').row_count(), 3u);
+    EXPECT_THROW(read_text_file(write("ancho.txt", "a~b\r\n1~2\r\n1~2\n3~4~5\r\n"), '~'), std::runtime_error);
 
     EXPECT_THROW(read_text_file(write("vacio.txt", " \r\n\r\n"), '~'), std::runtime_error);
     EXPECT_THROW(read_text_file((dir / "no-existe.txt").string(), '~'), std::runtime_error);
