@@ -164,15 +164,15 @@ int main() {
     const double download = seconds_since(t0);
     const double download_cpu = cpu_seconds() - c0;
     int failed = 0;
-    for (const auto& [pid, status] : results)
-        if (status != kExito) {
+    for (const auto& r : results)
+        if (r.estado != EstadoPaquete::descargado) {
             ++failed;
-            std::fprintf(stderr, "%s: %s\n", pid.c_str(), status.c_str());
+            std::fprintf(stderr, "%s: %s\n", r.id.c_str(), r.error.c_str());
         }
     const long rss_download = peak_kib();
 
     t0 = std::chrono::steady_clock::now();
-    auto not_started = desempacar_paquetes(ids, dir, dir / "solicitud", limite_zip(),
+    auto not_started = unpack_paquetes(ids, dir, dir / "solicitud", limite_zip(),
                                            [&](const std::string& pid, const std::string& e) {
                                                ++failed;
                                                std::fprintf(stderr, "%s: %s\n", pid.c_str(), e.c_str());
