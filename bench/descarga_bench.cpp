@@ -117,7 +117,7 @@ int main() {
     const auto& f = test::test_fiel();
     Fiel fiel = Fiel::crear(f.cer, f.key, f.password);
     const ServicioSat sat = ServicioSat::desde_ajustes();
-    const std::string token = obtener_token(fiel, sat);
+    const std::string token = get_token(fiel, sat);
     const int workers = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     std::vector<std::string> ids;
     for (int n = 1; n <= kPackages; ++n) ids.push_back(id(n));
@@ -160,7 +160,7 @@ int main() {
 
     c0 = cpu_seconds();
     t0 = std::chrono::steady_clock::now();
-    auto results = descargar_paquetes(fiel, token, sat, fiel.rfc(), ids, dir, dir / "solicitud", workers);
+    auto results = download_paquetes(fiel, token, sat, fiel.rfc(), ids, dir, dir / "solicitud", workers);
     const double download = seconds_since(t0);
     const double download_cpu = cpu_seconds() - c0;
     int failed = 0;

@@ -181,7 +181,7 @@ int run_solicitar(int argc, char** argv) {
     const ServicioSat sat = ServicioSat::desde_ajustes();
     RespuestaSolicitud r;
     try {
-        r = solicitar_descarga(*fiel, obtener_token(*fiel, sat), sat, parametros_solicitud(s));
+        r = request_descarga(*fiel, get_token(*fiel, sat), sat, parametros_solicitud(s));
     } catch (const std::exception& e) {
         print_message(e.what());
         return kError;
@@ -253,7 +253,7 @@ int run_verificar(int argc, char** argv) {
         std::cerr << "Solicitud: " << d_solicitud(v.estado_solicitud) << std::endl;
         return sleep_unless_cancelled(ms);
     };
-    const ResultadoVerificacion r = verify_solicitud(*fiel, sat, fiel->rfc(), id.value_or(""), repeat, wait_ms, hooks);
+    const ResultadoVerificacion r = run_verification(*fiel, sat, fiel->rfc(), id.value_or(""), repeat, wait_ms, hooks);
     using Fin = ResultadoVerificacion::Fin;
     switch (r.fin) {
         case Fin::detenida:

@@ -132,7 +132,7 @@ std::string texto_registro(const Verificacion& v) {
            ", \"paquetes\": " + paquetes + "}";
 }
 
-std::string obtener_token(const Fiel& fiel, const ServicioSat& sat) {
+std::string get_token(const Fiel& fiel, const ServicioSat& sat) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
@@ -144,7 +144,7 @@ std::string obtener_token(const Fiel& fiel, const ServicioSat& sat) {
     return token;
 }
 
-RespuestaSolicitud solicitar_descarga(const Fiel& fiel, const std::string& token, const ServicioSat& sat,
+RespuestaSolicitud request_descarga(const Fiel& fiel, const std::string& token, const ServicioSat& sat,
                                       const ParametrosSolicitud& p) {
     // Attribute names in code-point order: the canonical form sorts them, and
     // keeping the message in that order makes the text and its digest agree.
@@ -172,7 +172,7 @@ RespuestaSolicitud solicitar_descarga(const Fiel& fiel, const std::string& token
     return out;
 }
 
-Verificacion verificar_solicitud(const Fiel& fiel, const std::string& token, const ServicioSat& sat,
+Verificacion verify_solicitud(const Fiel& fiel, const std::string& token, const ServicioSat& sat,
                                  const std::string& rfc, const std::string& id_solicitud) {
     HttpResponse r = post_soap(sat, sat.verificacion,
                           std::string(kActionBase) + "IVerificaSolicitudDescargaService/VerificaSolicitudDescarga",

@@ -88,14 +88,14 @@ struct ServicioSat {
 
 //! Authenticates and returns the token for the calls that follow (valid
 //! for five minutes).
-std::string obtener_token(const Fiel& fiel, const ServicioSat& sat);
+std::string get_token(const Fiel& fiel, const ServicioSat& sat);
 
-RespuestaSolicitud solicitar_descarga(const Fiel& fiel, const std::string& token,
+RespuestaSolicitud request_descarga(const Fiel& fiel, const std::string& token,
                                       const ServicioSat& sat, const ParametrosSolicitud& p);
 
 //! The record of SAT's answer; a package id listed twice is kept once.
 //! Throws DescargaError when the answer lists more than sat.max_paquetes.
-Verificacion verificar_solicitud(const Fiel& fiel, const std::string& token,
+Verificacion verify_solicitud(const Fiel& fiel, const std::string& token,
                                  const ServicioSat& sat, const std::string& rfc,
                                  const std::string& id_solicitud);
 
@@ -105,7 +105,7 @@ Verificacion verificar_solicitud(const Fiel& fiel, const std::string& token,
 //! temporary name, then renamed). Throws DescargaError on any failure,
 //! including SAT's refusal (its code and message in the text), and
 //! DescargaCancelada when cancelled; no partial file stays behind.
-void descargar_paquete(const Fiel& fiel, const std::string& token, const ServicioSat& sat,
+void download_paquete(const Fiel& fiel, const std::string& token, const ServicioSat& sat,
                        const std::string& rfc, const std::string& id_paquete,
                        const std::filesystem::path& destino);
 

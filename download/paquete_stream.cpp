@@ -78,7 +78,7 @@ void on_text(void* ctx, const xmlChar* ch, int len) {
 
 }  // namespace
 
-void descargar_paquete(const Fiel& fiel, const std::string& token, const ServicioSat& sat,
+void download_paquete(const Fiel& fiel, const std::string& token, const ServicioSat& sat,
                        const std::string& rfc, const std::string& id_paquete,
                        const std::filesystem::path& destino) {
     const std::filesystem::path parcial = destino.string() + ".parcial";

@@ -47,7 +47,7 @@ std::string signature(const Fiel& fiel, const std::string& uri, const std::strin
                       const std::string& key_info) {
     const std::string digest = base64_codificar(sha1(detail::c14n_exclusiva(signed_xml)));
     const std::string info = signed_info(uri, digest);
-    const std::string value = base64_codificar(fiel.firmar_sha1(detail::c14n_exclusiva(info)));
+    const std::string value = base64_codificar(fiel.sign_sha1(detail::c14n_exclusiva(info)));
     std::string inner_info = info;
     inner_info.replace(0, std::string("<SignedInfo xmlns=\"").size() + std::string(kNsDsig).size() + 1,
                        "<SignedInfo");

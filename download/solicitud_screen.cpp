@@ -97,7 +97,7 @@ void Solicitud::request() {
     try {
         sat = ServicioSat::desde_ajustes();
         fiel = Fiel::crear(read_bytes(ui.cer_input->text()), read_bytes(ui.key_input->text()), password);
-        token = obtener_token(*fiel, sat);
+        token = get_token(*fiel, sat);
     } catch (const std::exception& e) {
         show_and_log("Los datos de acceso son incorrectos.");
         // The reason, for whoever reads the console; it never holds the password.
@@ -108,7 +108,7 @@ void Solicitud::request() {
 
     RespuestaSolicitud r;
     try {
-        r = solicitar_descarga(*fiel, token, sat, parametros_solicitud(s));
+        r = request_descarga(*fiel, token, sat, parametros_solicitud(s));
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
         return;

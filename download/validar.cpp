@@ -215,7 +215,7 @@ void refuse_links(const fs::path& base, const fs::path& relativa) {
 
 }  // namespace
 
-std::vector<std::string> listar_solicitudes(const fs::path& carpeta, const std::string& rfc) {
+std::vector<std::string> list_solicitudes(const fs::path& carpeta, const std::string& rfc) {
     std::vector<std::string> out;
     std::error_code ec;
     // RFC from its seventh character on (code points; RFCs are ASCII but may hold Ñ or &).
@@ -302,7 +302,7 @@ int espera_verificacion_ms() {
     throw std::invalid_argument("setting sat_verificacion_espera_ms is not a whole number");
 }
 
-std::vector<ResultadoPaquete> descargar_paquetes(const Fiel& fiel, const std::string& token,
+std::vector<ResultadoPaquete> download_paquetes(const Fiel& fiel, const std::string& token,
                                                 const ServicioSat& sat, const std::string& rfc,
                                                 const std::vector<std::string>& paquetes, const fs::path& destino,
                                                 const fs::path& subcarpeta, int trabajadores) {
@@ -318,7 +318,7 @@ std::vector<ResultadoPaquete> descargar_paquetes(const Fiel& fiel, const std::st
             if (fs::exists(marker_path(subcarpeta, id))) return {id, EstadoPaquete::ya_desempacado, {}};
             const fs::path zip = destino / (id + ".zip");
             if (fs::exists(zip) && zip_is_whole(zip)) return {id, EstadoPaquete::descargado, {}};
-            descargar_paquete(fiel, with_token, sat, rfc, id, zip);
+            download_paquete(fiel, with_token, sat, rfc, id, zip);
             return {id, EstadoPaquete::descargado, {}};
         } catch (const DescargaCancelada&) {
             return {id, EstadoPaquete::cancelado, {}};
@@ -344,7 +344,7 @@ std::vector<ResultadoPaquete> descargar_paquetes(const Fiel& fiel, const std::st
         if (r.estado != EstadoPaquete::fallido || cancelled()) continue;
         if (!fresh) {
             try {
-                fresh = obtener_token(fiel, sat);
+                fresh = get_token(fiel, sat);
             } catch (const std::exception&) {
                 fresh = token;
             }

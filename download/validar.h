@@ -20,7 +20,7 @@ namespace dovrel {
 //! Request names (file names less ".txt") in `carpeta` that contain the
 //! RFC field's text from its seventh character on (all when it is shorter),
 //! newest stamp first (descending code points). Empty when the folder is missing.
-std::vector<std::string> listar_solicitudes(const std::filesystem::path& carpeta, const std::string& rfc);
+std::vector<std::string> list_solicitudes(const std::filesystem::path& carpeta, const std::string& rfc);
 
 //! The texts of the state, status code and request-state code (the code
 //! itself when SAT sends one without a text).
@@ -59,7 +59,7 @@ struct ResultadoPaquete {
 //! truncated one is fetched again. A package that fails is tried once more
 //! on its own after the others. When `sat.cancel` is raised the transfers
 //! under way end and nothing more is fetched.
-std::vector<ResultadoPaquete> descargar_paquetes(
+std::vector<ResultadoPaquete> download_paquetes(
     const Fiel& fiel, const std::string& token, const ServicioSat& sat, const std::string& rfc,
     const std::vector<std::string>& paquetes, const std::filesystem::path& destino,
     const std::filesystem::path& subcarpeta, int trabajadores);

@@ -87,7 +87,7 @@ void Validar::back_to_rest() {
 
 void Validar::listar() {
     ui.listWidget->clear();
-    for (const auto& name : listar_solicitudes(carpeta_solicitudes(), ui.rfc_input->text().toStdString()))
+    for (const auto& name : list_solicitudes(carpeta_solicitudes(), ui.rfc_input->text().toStdString()))
         ui.listWidget->addItem(q(name));
     if (ui.listWidget->count() > 0) ui.listWidget->setCurrentRow(0);
 }
@@ -191,7 +191,7 @@ void Validar::valitade_request(bool repeat) {
     };
     hooks.renew = [&] { return Fiel::crear(cer, key, password); };
     const ResultadoVerificacion r =
-        verify_solicitud(*fiel, sat, rfc, id_solicitud.value_or(""), repeat, espera_ms, hooks);
+        run_verification(*fiel, sat, rfc, id_solicitud.value_or(""), repeat, espera_ms, hooks);
     using Fin = ResultadoVerificacion::Fin;
     switch (r.fin) {
         case Fin::detenida:

@@ -27,7 +27,7 @@ EstadoVerificacion classify(const Verificacion& v) {
     return EstadoVerificacion::terminada;
 }
 
-ResultadoVerificacion verify_solicitud(Fiel& fiel, const ServicioSat& sat, const std::string& rfc,
+ResultadoVerificacion run_verification(Fiel& fiel, const ServicioSat& sat, const std::string& rfc,
                                        const std::string& id_solicitud, bool repeat, int wait_ms,
                                        const VerificationHooks& hooks) {
     using Fin = ResultadoVerificacion::Fin;
@@ -42,8 +42,8 @@ ResultadoVerificacion verify_solicitud(Fiel& fiel, const ServicioSat& sat, const
         }
         if (!hooks.keep_going(first)) return out;  // detenida
         try {
-            out.token = obtener_token(fiel, sat);
-            out.v = verificar_solicitud(fiel, out.token, sat, rfc, id_solicitud);
+            out.token = get_token(fiel, sat);
+            out.v = verify_solicitud(fiel, out.token, sat, rfc, id_solicitud);
         } catch (const DescargaCancelada&) {
             return out;  // detenida
         } catch (const std::exception& e) {
@@ -104,7 +104,7 @@ ResultadoDescarga download_and_unpack(const Fiel& fiel, const std::string& token
                                       std::uint64_t max_bytes) {
     using Fin = ResultadoDescarga::Fin;
     ResultadoDescarga out;
-    out.paquetes = descargar_paquetes(fiel, token, sat, rfc, paquetes, destino, subcarpeta, trabajadores);
+    out.paquetes = download_paquetes(fiel, token, sat, rfc, paquetes, destino, subcarpeta, trabajadores);
     bool failed = false, cancelled = false;
     std::vector<std::string> to_unpack;
     for (const auto& r : out.paquetes) {

@@ -65,7 +65,7 @@ struct VerificationHooks {
 //! Verifies the request once, or (repeat) until SAT settles it, waiting
 //! `wait_ms` between passes. Each pass gets a new token. Writes the record
 //! and the log lines of each pass; the caller shows the outcome.
-ResultadoVerificacion verify_solicitud(Fiel& fiel, const ServicioSat& sat, const std::string& rfc,
+ResultadoVerificacion run_verification(Fiel& fiel, const ServicioSat& sat, const std::string& rfc,
                                        const std::string& id_solicitud, bool repeat, int wait_ms,
                                        const VerificationHooks& hooks);
 

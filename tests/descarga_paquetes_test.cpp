@@ -123,11 +123,11 @@ TEST(Verificacion, ListingFiltersByRfcAndSortsNewestFirst) {
     for (const char* n : {"240115 E C To 101XY1 1 Jan 24 - 2 Jan 24.txt", "241225 E C To 101XY1 1 Dec 24 - 2 Dec 24.txt",
                           "241225 E C To 999ZZ9 1 Dec 24 - 2 Dec 24.txt"})
         write(d.path / n, "{}");
-    EXPECT_EQ(listar_solicitudes(d.path, "ABC850101XY1"),
+    EXPECT_EQ(list_solicitudes(d.path, "ABC850101XY1"),
               (std::vector<std::string>{"241225 E C To 101XY1 1 Dec 24 - 2 Dec 24",
                                         "240115 E C To 101XY1 1 Jan 24 - 2 Jan 24"}));
-    EXPECT_EQ(listar_solicitudes(d.path, "").size(), 3u);
-    EXPECT_TRUE(listar_solicitudes(d.path / "no existe", "").empty());
+    EXPECT_EQ(list_solicitudes(d.path, "").size(), 3u);
+    EXPECT_TRUE(list_solicitudes(d.path / "no existe", "").empty());
 }
 
 TEST(Verificacion, MessageTemplates) {
@@ -245,7 +245,7 @@ protected:
     void SetUp() override {
         sat.use();
         servicio = ServicioSat::desde_ajustes();
-        token = obtener_token(fiel, servicio);
+        token = get_token(fiel, servicio);
     }
     void TearDown() override {
         for (const auto& p : sat.problems()) ADD_FAILURE() << "SAT fake: " << p;
@@ -268,7 +268,7 @@ TEST_F(Paquetes, ParallelDownloadRetriesOnceAndSkipsWhatIsAlreadyThere) {
     write(sub / ".P_04.descargado", "");
     write(d.path / "P_05.zip", zip1);
 
-    auto r = descargar_paquetes(fiel, token, servicio, "EKU9003173C9",
+    auto r = download_paquetes(fiel, token, servicio, "EKU9003173C9",
                                 {"P_01", "P_02", "P_03", "P_04", "P_05", "../fuera"}, d.path, sub, 4);
     std::map<std::string, ResultadoPaquete> by_id;
     for (const auto& x : r) by_id[x.id] = x;
@@ -332,7 +332,7 @@ TEST_F(Paquetes, FailedAnswersLeaveNothingAndATruncatedZipIsFetchedAgain) {
     write(d.path / "DANADO_01.zip", damaged);
     ids.insert(ids.end(), {"TRUNCO_01", "DANADO_01"});
 
-    const auto results = descargar_paquetes(fiel, token, servicio, "EKU9003173C9", ids, d.path, d.path / "sub", 4);
+    const auto results = download_paquetes(fiel, token, servicio, "EKU9003173C9", ids, d.path, d.path / "sub", 4);
     std::map<std::string, ResultadoPaquete> by_id;
     for (const auto& r : results) by_id[r.id] = r;
     for (const auto& c : cases) {
