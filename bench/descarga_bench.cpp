@@ -117,7 +117,7 @@ int main() {
     const auto& f = test::test_fiel();
     Fiel fiel = Fiel::crear(f.cer, f.key, f.password);
     const ServicioSat sat = ServicioSat::desde_ajustes();
-    const std::string token = obtener_token(fiel, sat);
+    const std::string token = get_token(fiel, sat);
     const int workers = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     std::vector<std::string> ids;
     for (int n = 1; n <= kPackages; ++n) ids.push_back(id(n));
@@ -160,19 +160,19 @@ int main() {
 
     c0 = cpu_seconds();
     t0 = std::chrono::steady_clock::now();
-    auto results = descargar_paquetes(fiel, token, sat, fiel.rfc(), ids, dir, dir / "solicitud", workers);
+    auto results = download_paquetes(fiel, token, sat, fiel.rfc(), ids, dir, dir / "solicitud", workers);
     const double download = seconds_since(t0);
     const double download_cpu = cpu_seconds() - c0;
     int failed = 0;
-    for (const auto& [pid, status] : results)
-        if (status != kExito) {
+    for (const auto& r : results)
+        if (r.estado != EstadoPaquete::descargado) {
             ++failed;
-            std::fprintf(stderr, "%s: %s\n", pid.c_str(), status.c_str());
+            std::fprintf(stderr, "%s: %s\n", r.id.c_str(), r.error.c_str());
         }
     const long rss_download = peak_kib();
 
     t0 = std::chrono::steady_clock::now();
-    auto not_started = desempacar_paquetes(ids, dir, dir / "solicitud", limite_zip(),
+    auto not_started = unpack_paquetes(ids, dir, dir / "solicitud", limite_zip(),
                                            [&](const std::string& pid, const std::string& e) {
                                                ++failed;
                                                std::fprintf(stderr, "%s: %s\n", pid.c_str(), e.c_str());

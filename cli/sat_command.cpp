@@ -17,7 +17,6 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -30,6 +29,7 @@
 #include "download/fiel.h"
 #include "download/solicitud.h"
 #include "download/validar.h"
+#include "download/verificacion.h"
 
 namespace fs = std::filesystem;
 
@@ -48,7 +48,7 @@ const char* kUsage =
     "      La contraseña de la FIEL se toma de DOVREL_FIEL_PASSWORD o se pide sin eco.\n"
     "      Salida: 0 correcto, 1 error o rechazo, 2 aún en proceso, 130 cancelado.\n";
 
-constexpr int kOk = 0, kError = 1, kNada = 2, kCancelado = 130;
+constexpr int kOk = 0, kError = 1, kNothing = 2, kCancelled = 130;
 
 std::atomic<bool> g_cancel{false};
 void on_interrupt(int) {
@@ -57,25 +57,25 @@ void on_interrupt(int) {
 }
 
 // A dialog's rich text as terminal lines.
-std::string plano(std::string s) {
+std::string plain_text(std::string s) {
     s = std::regex_replace(s, std::regex("<br>\\n? *"), "\n");
     return std::regex_replace(s, std::regex("</?b>"), "");
 }
 
-void mensaje(const std::string& s) { std::cerr << plano(s) << std::endl; }
+void print_message(const std::string& s) { std::cerr << plain_text(s) << std::endl; }
 
-int error_uso(const std::string& m) {
+int usage_error(const std::string& m) {
     std::cerr << "dovrel-cli sat: " << m << "\n\n" << kUsage;
     return kError;
 }
 
-std::string leer(const std::string& path) {
+std::string read_bytes(const std::string& path) {
     std::ifstream in(fs::path(path), std::ios::binary);
     if (path.empty() || !in) throw std::runtime_error("no se pudo leer " + path);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::optional<std::string> contrasena() {
+std::optional<std::string> read_password() {
     if (const char* env = std::getenv("DOVREL_FIEL_PASSWORD")) return std::string(env);
     if (!isatty(STDIN_FILENO)) return std::nullopt;
     std::cerr << "Contraseña de la FIEL: " << std::flush;
@@ -97,7 +97,7 @@ struct Args {
     std::string error;
 };
 
-Args leer_args(int argc, char** argv, int from, const std::vector<std::string>& with_value,
+Args parse_args(int argc, char** argv, int from, const std::vector<std::string>& with_value,
                const std::vector<std::string>& flags) {
     Args a;
     for (int i = from; i < argc; ++i) {
@@ -118,93 +118,84 @@ Args leer_args(int argc, char** argv, int from, const std::vector<std::string>& 
     return a;
 }
 
-std::optional<Fiel> abrir_fiel(const std::string& cer, const std::string& key) {
-    auto pass = contrasena();
+std::optional<Fiel> open_fiel(const std::string& cer, const std::string& key) {
+    auto pass = read_password();
     if (!pass) {
-        mensaje("Falta la contraseña de la FIEL: defina DOVREL_FIEL_PASSWORD o ejecute en una terminal.");
+        print_message("Falta la contraseña de la FIEL: defina DOVREL_FIEL_PASSWORD o ejecute en una terminal.");
         return std::nullopt;
     }
     pass->erase(std::remove(pass->begin(), pass->end(), '\n'), pass->end());
     try {
-        Fiel f = Fiel::crear(leer(cer), leer(key), *pass);
+        Fiel f = Fiel::crear(read_bytes(cer), read_bytes(key), *pass);
         pass->assign(pass->size(), '\0');
         return f;
     } catch (const std::exception& e) {
         pass->assign(pass->size(), '\0');
         log_line("Los datos de acceso son incorrectos.");
-        mensaje(std::string("Los datos de acceso son incorrectos. ") + e.what());
+        print_message(std::string("Los datos de acceso son incorrectos. ") + e.what());
         return std::nullopt;
     }
 }
 
-int solicitar(int argc, char** argv) {
-    Args a = leer_args(argc, argv, 3, {"--cer", "--key", "--desde", "--hasta", "--datos", "--consulta", "--comprobante"},
+int run_solicitar(int argc, char** argv) {
+    Args a = parse_args(argc, argv, 3, {"--cer", "--key", "--desde", "--hasta", "--datos", "--consulta", "--comprobante"},
                        {"--reemplazar"});
-    if (!a.error.empty()) return error_uso(a.error);
-    if (!a.pos.empty()) return error_uso("argumento de más: " + a.pos.front());
+    if (!a.error.empty()) return usage_error(a.error);
+    if (!a.pos.empty()) return usage_error("argumento de más: " + a.pos.front());
     for (const char* req : {"--cer", "--key", "--desde", "--hasta"})
-        if (!a.opts.count(req)) return error_uso(std::string("falta ") + req);
+        if (!a.opts.count(req)) return usage_error(std::string("falta ") + req);
     SolicitudUsuario s;
     s.tipo_datos = a.opts.count("--datos") ? a.opts["--datos"] : "CFDI";
     s.tipo_consulta = a.opts.count("--consulta") ? a.opts["--consulta"] : "Emitidos";
     s.tipo_comprobante = a.opts.count("--comprobante") ? a.opts["--comprobante"] : "Todos";
     const std::vector<std::string> datos = {"CFDI", "Metadata"}, consultas = {"Emitidos", "Recibidos"},
                                    tipos = {"Todos", "Ingreso", "Egreso", "Pago", "Nómina", "Traslado"};
-    if (std::find(datos.begin(), datos.end(), s.tipo_datos) == datos.end()) return error_uso("--datos: CFDI o Metadata");
+    if (std::find(datos.begin(), datos.end(), s.tipo_datos) == datos.end()) return usage_error("--datos: CFDI o Metadata");
     if (std::find(consultas.begin(), consultas.end(), s.tipo_consulta) == consultas.end())
-        return error_uso("--consulta: Emitidos o Recibidos");
+        return usage_error("--consulta: Emitidos o Recibidos");
     if (std::find(tipos.begin(), tipos.end(), s.tipo_comprobante) == tipos.end())
-        return error_uso("--comprobante: Todos, Ingreso, Egreso, Pago, Nómina o Traslado");
+        return usage_error("--comprobante: Todos, Ingreso, Egreso, Pago, Nómina o Traslado");
     s.inicio = QDate::fromString(QString::fromStdString(a.opts["--desde"]), "yyyy-MM-dd");
     s.fin = QDate::fromString(QString::fromStdString(a.opts["--hasta"]), "yyyy-MM-dd");
-    if (!s.inicio.isValid() || !s.fin.isValid()) return error_uso("fechas en la forma AAAA-MM-DD");
+    if (!s.inicio.isValid() || !s.fin.isValid()) return usage_error("fechas en la forma AAAA-MM-DD");
     const QDate hoy = QDate::currentDate();
     if (s.inicio > s.fin) {
-        mensaje("La fecha inicial no puede ser mayor a la fecha final.");
+        print_message("La fecha inicial no puede ser mayor a la fecha final.");
         return kError;
     }
     if (s.inicio < fecha_minima(hoy) || s.fin > hoy) {
-        mensaje("El SAT solo acepta periodos desde el " + fecha_minima(hoy).toString("dd/MM/yyyy").toStdString() +
+        print_message("El SAT solo acepta periodos desde el " + fecha_minima(hoy).toString("dd/MM/yyyy").toStdString() +
                 " hasta hoy.");
         return kError;
     }
-    auto fiel = abrir_fiel(a.opts["--cer"], a.opts["--key"]);
+    auto fiel = open_fiel(a.opts["--cer"], a.opts["--key"]);
     if (!fiel) return kError;
     s.rfc = fiel->rfc();
     const fs::path carpeta = fs::current_path() / kCarpetaSolicitudes;
     const fs::path archivo = carpeta / fs::u8path(nombre_solicitud(s, hoy));
     if (fs::exists(archivo) && !a.opts.count("--reemplazar")) {
-        mensaje("Ya existe una solicitud con los mismos parámetros (use --reemplazar): " + archivo.string());
+        print_message("Ya existe una solicitud con los mismos parámetros (use --reemplazar): " + archivo.string());
         log_line("Proceso cancelado.");
-        return kNada;
+        return kNothing;
     }
     const ServicioSat sat = ServicioSat::desde_ajustes();
     RespuestaSolicitud r;
     try {
-        r = solicitar_descarga(*fiel, obtener_token(*fiel, sat), sat, parametros_solicitud(s));
+        r = request_descarga(*fiel, get_token(*fiel, sat), sat, parametros_solicitud(s));
     } catch (const std::exception& e) {
-        mensaje(e.what());
+        print_message(e.what());
         return kError;
     }
     log_plain(texto_registro(r));
     if (!r.id_solicitud) {
         log_line("Error al realizar la solicitud.");
-        mensaje("Error al realizar la solicitud.<br>Código de estatus: " + r.cod_estatus + "<br>Mensaje: " + r.mensaje);
+        print_message("Error al realizar la solicitud.<br>Código de estatus: " + r.cod_estatus + "<br>Mensaje: " + r.mensaje);
         return kError;
     }
     try {
-        if (!fs::exists(carpeta)) {
-            fs::create_directories(carpeta);
-            log_plain(day_first_stamp() + " Directorio creado.");
-        } else {
-            log_plain(day_first_stamp() + " Ya existe el directorio.");
-        }
-        std::ofstream out(archivo, std::ios::binary | std::ios::trunc);
-        out << contenido_solicitud(*r.id_solicitud, s);
-        out.close();
-        if (!out) throw std::runtime_error("no se pudo escribir " + archivo.string());
+        save_solicitud(archivo, contenido_solicitud(*r.id_solicitud, s));
     } catch (const std::exception& e) {
-        mensaje(e.what());
+        print_message(e.what());
         return kError;
     }
     log_line("Solicitud enviada.");
@@ -213,7 +204,7 @@ int solicitar(int argc, char** argv) {
 }
 
 // Sleeps in short steps so that Ctrl+C ends the wait at once.
-bool esperar(int ms) {
+bool sleep_unless_cancelled(int ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
         if (g_cancel) return false;
@@ -222,151 +213,125 @@ bool esperar(int ms) {
     return !g_cancel;
 }
 
-int verificar(int argc, char** argv) {
-    Args a = leer_args(argc, argv, 3, {"--cer", "--key", "--destino"}, {"--repetir"});
-    if (!a.error.empty()) return error_uso(a.error);
-    if (a.pos.size() != 1) return error_uso("indique una solicitud");
+// A bare name is looked up among the saved requests; a path is taken as given.
+fs::path request_path(const std::string& arg) {
+    fs::path archivo = arg;
+    if (archivo.has_parent_path()) return archivo;
+    std::string name = arg;
+    if (!name.ends_with(".txt")) name += ".txt";
+    return fs::current_path() / kCarpetaSolicitudes / fs::u8path(name);
+}
+
+int run_verificar(int argc, char** argv) {
+    Args a = parse_args(argc, argv, 3, {"--cer", "--key", "--destino"}, {"--repetir"});
+    if (!a.error.empty()) return usage_error(a.error);
+    if (a.pos.size() != 1) return usage_error("indique una solicitud");
     for (const char* req : {"--cer", "--key"})
-        if (!a.opts.count(req)) return error_uso(std::string("falta ") + req);
-    // A bare name is looked up among the saved requests; a path is taken as given.
-    fs::path archivo = a.pos[0];
-    if (!archivo.has_parent_path()) {
-        std::string name = a.pos[0];
-        if (!name.ends_with(".txt")) name += ".txt";
-        archivo = fs::current_path() / kCarpetaSolicitudes / fs::u8path(name);
-    }
-    const std::string entry = archivo.stem().string();
+        if (!a.opts.count(req)) return usage_error(std::string("falta ") + req);
+    const fs::path archivo = request_path(a.pos[0]);
     std::optional<std::string> id;
     try {
-        id = leer_id_solicitud(archivo);
+        id = read_id_solicitud(archivo);
     } catch (const std::exception& e) {
-        log_line("Los datos de acceso son incorrectos.");
-        mensaje("Los datos de acceso son incorrectos. " + std::string(e.what()));
+        log_line("No se pudo leer la solicitud.");
+        print_message(std::string("No se pudo leer la solicitud: ") + e.what());
         return kError;
     }
-    auto fiel = abrir_fiel(a.opts["--cer"], a.opts["--key"]);
+    auto fiel = open_fiel(a.opts["--cer"], a.opts["--key"]);
     if (!fiel) return kError;
-    const bool repetir = a.opts.count("--repetir") > 0;
-    const ServicioSat sat = ServicioSat::desde_ajustes();
-    const int espera_ms = espera_verificacion_ms();
+    const bool repeat = a.opts.count("--repetir") > 0;
+    ServicioSat sat = ServicioSat::desde_ajustes();
+    sat.cancel = &g_cancel;
+    const int wait_ms = espera_verificacion_ms();
+    const std::uint64_t max_zip = limite_zip();
     std::signal(SIGINT, on_interrupt);
-    if (repetir) mensaje("Se validará la solicitud cada 20 segundos, por tiempo indefinido.");
+    if (repeat) print_message("Se validará la solicitud cada 20 segundos, por tiempo indefinido.");
 
-    int invalidos = 0;
-    for (bool first = true;; first = false) {
-        if (g_cancel) {
+    VerificationHooks hooks;
+    hooks.keep_going = [](bool) { return !g_cancel; };
+    hooks.wait = [](const Verificacion& v, int ms) {
+        std::cerr << "Solicitud: " << d_solicitud(v.estado_solicitud) << std::endl;
+        return sleep_unless_cancelled(ms);
+    };
+    const ResultadoVerificacion r = run_verification(*fiel, sat, fiel->rfc(), id.value_or(""), repeat, wait_ms, hooks);
+    using Fin = ResultadoVerificacion::Fin;
+    switch (r.fin) {
+        case Fin::detenida:
             log_line("Validación detenida.");
-            return kCancelado;
-        }
-        if (!first && !repetir) return kNada;
-        std::string token;
-        Verificacion v;
-        try {
-            token = obtener_token(*fiel, sat);
-            v = verificar_solicitud(*fiel, token, sat, fiel->rfc(), id.value_or(""));
-        } catch (const std::exception& e) {
+            return kCancelled;
+        case Fin::fallo_llamada:
             log_line("Error al subir la información contenida en el txt.");
-            mensaje(std::string("Error al subir la información contenida en el txt. ") + e.what());
+            print_message("Error al subir la información contenida en el txt. " + r.error);
             return kError;
-        }
-        int estado = -1;
-        try {
-            estado = std::stoi(v.estado_solicitud);
-        } catch (const std::exception&) {
-            mensaje("Estado de la solicitud ilegible: " + v.estado_solicitud);
+        case Fin::ilegible:
+            print_message("Estado de la solicitud ilegible: " + r.v.estado_solicitud);
             return kError;
-        }
-        log_plain(texto_registro(v));
-        if (estado == 1 || estado == 2) {
-            log_line("Solicitud en proceso.");
-            if (!repetir) {
-                mensaje(mensaje_en_proceso(v));
-                return kNada;
-            }
-            std::cerr << "Solicitud: " << d_solicitud(v.estado_solicitud) << std::endl;
-            if (!esperar(espera_ms)) {
-                log_line("Validación detenida.");
-                return kCancelado;
-            }
-            continue;
-        }
-        if (estado == 0) {
-            if (++invalidos >= 3) {
-                mensaje("Hubo un error al verificar la solicitud.");
-                return kError;
-            }
-            if (!repetir) return kNada;
-            continue;  // the next pass authenticates again
-        }
-        if (estado >= 4) {
-            mensaje(mensaje_rechazada(v));
+        case Fin::en_proceso:
+            print_message(mensaje_en_proceso(r.v));
+            return kNothing;
+        case Fin::token_invalido:
+            print_message("El SAT respondió \"Token invalido\"; verifique la solicitud de nuevo.");
+            return kNothing;
+        case Fin::token_agotado:
+        case Fin::renovacion_fallida:
+            print_message("Hubo un error al verificar la solicitud.");
+            return kError;
+        case Fin::desconocida:
+            print_message(mensaje_desconocida(r.v));
+            log_line("Solicitud no encontrada.");
+            return kError;
+        case Fin::rechazada:
+            print_message(mensaje_rechazada(r.v));
             log_line("Solicitud rechazada.");
             return kError;
-        }
-        if (!a.opts.count("--destino")) {
-            mensaje(plano(mensaje_oferta(v)).substr(0, plano(mensaje_oferta(v)).rfind('\n')));
-            for (const auto& p : v.paquetes) std::cout << p << std::endl;
-            return kOk;
-        }
-        const fs::path destino = a.opts["--destino"];
-        const fs::path subcarpeta = destino / fs::u8path(entry);
-        std::error_code ec;
-        fs::create_directories(destino, ec);
-        const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-        const auto resultados = descargar_paquetes(*fiel, token, sat, fiel->rfc(), v.paquetes, destino, subcarpeta,
-                                                   static_cast<int>(2 * cpus));
-        bool fallo = false;
-        std::vector<std::string> desempacar;
-        for (const auto& [pid, status] : resultados) {
-            if (status.find("Error") != std::string::npos) {
-                fallo = true;
-                log_line("Error al descargar paquete " + pid + ": " + status);
-            } else if (status == kYaDescargado) {
-                log_plain(pid + " ya estaba descargado y desempacado.");
-            } else {
-                log_plain(pid + " procesado exitosamente.");
-                desempacar.push_back(pid);
-            }
-        }
-        if (fallo) {
-            mensaje(
-                "La descarga no se completó con éxito. Asegúrate de que<br>tu conexión a internet esté activa. Este "
-                "problema puede<br>presentarse si la solicitud ya ha sido descargada<br>anteriormente o si el "
-                "servicio web del SAT no está<br>operando correctamente.");
-            return kError;
-        }
-        log_line("Descarga completada.");
-        std::mutex m;
-        bool fallo_desempaque = false;
-        auto no_iniciado = desempacar_paquetes(desempacar, destino, subcarpeta, limite_zip(),
-                                               [&](const std::string& pid, const std::string& error) {
-                                                   std::lock_guard<std::mutex> lock(m);
-                                                   fallo_desempaque = true;
-                                                   std::cerr << "Error al descomprimir " << pid << ": " << error
-                                                             << std::endl;
-                                               });
-        if (no_iniciado) {
-            log_line("Error al descomprimir " + no_iniciado->first + ": " + no_iniciado->second);
-            fallo_desempaque = true;
-        }
-        mensaje(mensaje_exito(v));
-        log_line("Descarga exitosa.");
-        return fallo_desempaque ? kError : kOk;
+        case Fin::terminada:
+            break;
     }
+    if (!a.opts.count("--destino")) {
+        // The offer without its question; the packages on standard output.
+        const std::string offer = plain_text(mensaje_oferta(r.v));
+        print_message(offer.substr(0, offer.rfind('\n')));
+        for (const auto& p : r.v.paquetes) std::cout << p << std::endl;
+        return kOk;
+    }
+    const fs::path destino = a.opts["--destino"];
+    std::error_code ec;
+    fs::create_directories(destino, ec);
+    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    const ResultadoDescarga d = download_and_unpack(*fiel, r.token, sat, fiel->rfc(), r.v.paquetes, destino,
+                                                    destino / fs::u8path(archivo.stem().string()),
+                                                    static_cast<int>(2 * cpus), max_zip);
+    switch (d.fin) {
+        case ResultadoDescarga::Fin::cancelada:
+            log_line("Descarga cancelada.");
+            return kCancelled;
+        case ResultadoDescarga::Fin::fallo_descarga:
+            print_message(kFalloDescarga);
+            return kError;
+        case ResultadoDescarga::Fin::fallo_desempaque:
+            print_message("Error al descomprimir. Los paquetes que no se desempacaron conservan su ZIP en " +
+                          destino.string() + "; vuelva a verificar la solicitud para desempacarlos.");
+            return kError;
+        case ResultadoDescarga::Fin::completa:
+            break;
+    }
+    print_message(mensaje_exito(r.v));
+    log_line("Descarga exitosa.");
+    return kOk;
 }
 
 int run_sat(int argc, char** argv) {
-    if (argc < 3) return error_uso("indique solicitar o verificar");
+    if (argc < 3) return usage_error("indique solicitar o verificar");
     const std::string sub = argv[2];
     try {
-        if (sub == "solicitar") return solicitar(argc, argv);
-        if (sub == "verificar") return verificar(argc, argv);
+        if (sub == "solicitar") return run_solicitar(argc, argv);
+        if (sub == "verificar") return run_verificar(argc, argv);
     } catch (const std::exception& e) {
         // A malformed setting or an unexpected failure: reported, not a crash.
-        mensaje(e.what());
+        print_message(e.what());
         return kError;
     }
-    return error_uso("subcomando desconocido: " + sub);
+    return usage_error("subcomando desconocido: " + sub);
 }
 
 const dovrel::cli::Registration reg{"sat", kUsage, run_sat};

@@ -10,8 +10,14 @@
 // error, an answer that cannot be read) throws DescargaError. SAT's refusals
 // come back inside the records. Calls may run on several threads at once with
 // the same credential and token; each thread keeps its own connection.
+//
+// The client is built from three parts: sat_signing.cpp (the signed
+// envelopes), descarga_masiva.cpp (the operations) and paquete_stream.cpp
+// (the streamed package reader); sat_soap.h holds what they share.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,6 +32,12 @@ namespace dovrel {
 class DescargaError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+//! The call ended because the service's cancellation flag was raised.
+class DescargaCancelada : public DescargaError {
+public:
+    DescargaCancelada();
 };
 
 //! What a request for CFDI or metadata asks for.
@@ -65,17 +77,25 @@ struct ServicioSat {
     std::string autenticacion, solicitud, verificacion, descarga;
     int timeout_s = 60;          //!< setting sat_descarga_timeout_s
     int paquete_timeout_s = 900; //!< setting sat_paquete_timeout_s
+    //! The most package ids a verification answer may list (setting
+    //! sat_max_paquetes); a longer answer is refused.
+    std::size_t max_paquetes = 10000;
+    //! Raised by the caller (Ctrl+C): a call under way ends within about a
+    //! second with DescargaCancelada. None by default.
+    const std::atomic<bool>* cancel = nullptr;
     static ServicioSat desde_ajustes();
 };
 
 //! Authenticates and returns the token for the calls that follow (valid
 //! for five minutes).
-std::string obtener_token(const Fiel& fiel, const ServicioSat& sat);
+std::string get_token(const Fiel& fiel, const ServicioSat& sat);
 
-RespuestaSolicitud solicitar_descarga(const Fiel& fiel, const std::string& token,
+RespuestaSolicitud request_descarga(const Fiel& fiel, const std::string& token,
                                       const ServicioSat& sat, const ParametrosSolicitud& p);
 
-Verificacion verificar_solicitud(const Fiel& fiel, const std::string& token,
+//! The record of SAT's answer; a package id listed twice is kept once.
+//! Throws DescargaError when the answer lists more than sat.max_paquetes.
+Verificacion verify_solicitud(const Fiel& fiel, const std::string& token,
                                  const ServicioSat& sat, const std::string& rfc,
                                  const std::string& id_solicitud);
 
@@ -83,8 +103,9 @@ Verificacion verificar_solicitud(const Fiel& fiel, const std::string& token,
 //! Base64 text is decoded as it arrives, so a package is never held in
 //! memory; the file appears only once complete (written beside it under a
 //! temporary name, then renamed). Throws DescargaError on any failure,
-//! including SAT's refusal (its code and message in the text).
-void descargar_paquete(const Fiel& fiel, const std::string& token, const ServicioSat& sat,
+//! including SAT's refusal (its code and message in the text), and
+//! DescargaCancelada when cancelled; no partial file stays behind.
+void download_paquete(const Fiel& fiel, const std::string& token, const ServicioSat& sat,
                        const std::string& rfc, const std::string& id_paquete,
                        const std::filesystem::path& destino);
 

@@ -14,14 +14,14 @@ namespace dovrel {
 
 namespace {
 
-X509* leer_certificado(std::string_view der) {
+X509* read_certificate(std::string_view der) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
     ERR_clear_error();
     return cert;
 }
 
-std::string texto_entrada(X509_NAME_ENTRY* entry) {
+std::string entry_text(X509_NAME_ENTRY* entry) {
     unsigned char* utf8 = nullptr;
     int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
     if (n < 0) return {};
@@ -30,11 +30,11 @@ std::string texto_entrada(X509_NAME_ENTRY* entry) {
     return out;
 }
 
-std::optional<std::string> rfc_sujeto(X509* cert) {
+std::optional<std::string> subject_rfc(X509* cert) {
     X509_NAME* subject = X509_get_subject_name(cert);
     int idx = X509_NAME_get_index_by_NID(subject, NID_x500UniqueIdentifier, -1);
     if (idx < 0) return std::nullopt;
-    std::string text = texto_entrada(X509_NAME_get_entry(subject, idx));
+    std::string text = entry_text(X509_NAME_get_entry(subject, idx));
     if (auto cut = text.find(" / "); cut != std::string::npos) text.resize(cut);
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -48,7 +48,7 @@ std::optional<std::string> rfc_sujeto(X509* cert) {
 
 // SAT issues a FIEL to the person and a CSD to each branch: only the latter
 // names an organisational unit.
-bool es_fiel(X509* cert) {
+bool is_fiel(X509* cert) {
     return X509_NAME_get_index_by_NID(X509_get_subject_name(cert), NID_organizationalUnitName,
                                       -1) < 0;
 }
@@ -68,7 +68,7 @@ std::string nombre_emisor(X509* cert) {
         if (!out.empty()) out += ',';
         out += sn;
         out += '=';
-        out += texto_entrada(e);
+        out += entry_text(e);
     }
     return out;
 }
@@ -82,7 +82,7 @@ std::string serie_decimal(X509* cert) {
     return out;
 }
 
-EVP_PKEY* abrir_llave(std::string_view key_file, std::string_view password) {
+EVP_PKEY* open_key(std::string_view key_file, std::string_view password) {
     BIO* bio = BIO_new_mem_buf(key_file.data(), static_cast<int>(key_file.size()));
     // SAT delivers the key as DER; a PEM copy is accepted too.
     X509_SIG* p8 = d2i_PKCS8_bio(bio, nullptr);
@@ -112,23 +112,23 @@ EVP_PKEY* abrir_llave(std::string_view key_file, std::string_view password) {
 }  // namespace
 
 std::optional<std::string> rfc_de_certificado(std::string_view cer_der) {
-    X509* cert = leer_certificado(cer_der);
+    X509* cert = read_certificate(cer_der);
     if (!cert) return std::nullopt;
-    auto rfc = rfc_sujeto(cert);
+    auto rfc = subject_rfc(cert);
     X509_free(cert);
     return rfc;
 }
 
 Fiel Fiel::crear(std::string_view cer_der, std::string_view key_file, std::string_view password) {
-    X509* cert = leer_certificado(cer_der);
+    X509* cert = read_certificate(cer_der);
     if (!cert) throw FielError("El archivo .cer no es un certificado válido.");
     std::shared_ptr<void> cert_owner(cert, [](void* p) { X509_free(static_cast<X509*>(p)); });
-    auto rfc = rfc_sujeto(cert);
-    if (!rfc || !es_fiel(cert))
+    auto rfc = subject_rfc(cert);
+    if (!rfc || !is_fiel(cert))
         throw FielError(
             "El certificado no es una FIEL (e.firma); un certificado de sello digital no sirve "
             "para la descarga masiva.");
-    EVP_PKEY* key = abrir_llave(key_file, password);
+    EVP_PKEY* key = open_key(key_file, password);
     std::shared_ptr<void> key_owner(key, [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); });
     if (X509_check_private_key(cert, key) != 1) {
         ERR_clear_error();
@@ -144,7 +144,7 @@ Fiel Fiel::crear(std::string_view cer_der, std::string_view key_file, std::strin
     return f;
 }
 
-std::string Fiel::firmar_sha1(std::string_view data) const {
+std::string Fiel::sign_sha1(std::string_view data) const {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     std::string sig;
     std::size_t len = 0;

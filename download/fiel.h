@@ -40,7 +40,7 @@ public:
     const std::string& serie() const { return serial_; }
 
     //! RSA-SHA1 (PKCS#1 v1.5) signature of data, raw bytes. Thread-safe.
-    std::string firmar_sha1(std::string_view data) const;
+    std::string sign_sha1(std::string_view data) const;
 
 private:
     std::shared_ptr<void> cert_;  // X509

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/log_line.h"
+
 namespace dovrel {
 
 namespace {
@@ -89,17 +91,62 @@ ParametrosSolicitud parametros_solicitud(const SolicitudUsuario& s) {
     return p;
 }
 
-std::optional<std::string> leer_id_solicitud(const std::filesystem::path& archivo) {
+std::optional<std::string> read_id_solicitud(const std::filesystem::path& archivo) {
+    const std::string where = archivo.string();
+    std::error_code ec;
+    if (!std::filesystem::exists(archivo, ec))
+        throw SolicitudError("no existe el archivo de la solicitud " + where);
+    if (std::filesystem::is_directory(archivo, ec))
+        throw SolicitudError("la solicitud " + where + " es una carpeta, no un archivo");
     std::ifstream in(archivo, std::ios::binary);
-    if (!in) throw std::runtime_error("no se pudo leer " + archivo.string());
     std::stringstream text;
-    text << in.rdbuf();
-    nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) throw std::runtime_error("la solicitud no es JSON");
+    if (in) text << in.rdbuf();
+    if (!in || in.bad()) throw SolicitudError("no se pudo leer el archivo de la solicitud " + where);
+    // A request file is one flat object. The depth is bounded while parsing:
+    // a hostile file of deeply nested arrays would otherwise exhaust the
+    // stack of whatever walks the parsed value.
+    constexpr int kMaxDepth = 16;
+    bool too_deep = false;
+    const auto bound = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        if (depth > kMaxDepth && (event == nlohmann::json::parse_event_t::object_start ||
+                                  event == nlohmann::json::parse_event_t::array_start)) {
+            too_deep = true;
+            return false;
+        }
+        return !too_deep;
+    };
+    nlohmann::json j = nlohmann::json::parse(text.str(), bound, false);
+    if (too_deep) throw SolicitudError("la solicitud " + where + " anida más de lo que admite un archivo de solicitud");
+    if (j.is_discarded() || !j.is_object()) throw SolicitudError("la solicitud " + where + " no es un objeto JSON");
     auto it = j.find("id_solicitud");
     if (it == j.end() || it->is_null()) return std::nullopt;
-    if (it->is_string()) return it->get<std::string>();
-    return it->dump();
+    if (!it->is_string()) throw SolicitudError("el id_solicitud de " + where + " no es texto");
+    return it->get<std::string>();
+}
+
+void save_solicitud(const std::filesystem::path& archivo, const std::string& contenido) {
+    namespace fs = std::filesystem;
+    const fs::path carpeta = archivo.parent_path();
+    if (!fs::exists(carpeta)) {
+        fs::create_directories(carpeta);
+        log_plain(day_first_stamp() + " Directorio creado.");
+    } else {
+        log_plain(day_first_stamp() + " Ya existe el directorio.");
+    }
+    const fs::path temp = carpeta / ("." + archivo.filename().string() + ".tmp");
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << contenido;
+    out.close();
+    std::error_code ec;
+    if (out.fail()) {
+        fs::remove(temp, ec);
+        throw std::runtime_error("no se pudo escribir " + archivo.string());
+    }
+    fs::rename(temp, archivo, ec);
+    if (ec) {
+        fs::remove(temp, ec);
+        throw std::runtime_error("no se pudo escribir " + archivo.string() + ": " + ec.message());
+    }
 }
 
 }  // namespace dovrel

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "download/descarga_masiva.h"
@@ -51,9 +52,22 @@ std::string contenido_solicitud(const std::string& id_solicitud, const Solicitud
 //! refuses received CFDI requests without it).
 ParametrosSolicitud parametros_solicitud(const SolicitudUsuario& s);
 
+//! A request file that cannot be used; what() names the file and the reason.
+class SolicitudError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 //! The `id_solicitud` member of a request file; none when it is missing or
-//! null. Throws std::runtime_error when the file cannot be read or is not a
-//! JSON object.
-std::optional<std::string> leer_id_solicitud(const std::filesystem::path& archivo);
+//! null. Throws SolicitudError when the file cannot be read, is not a JSON
+//! object, nests deeper than any request file does, or holds an id that is
+//! not text.
+std::optional<std::string> read_id_solicitud(const std::filesystem::path& archivo);
+
+//! Writes a request file, replacing one of that name, and creates its
+//! folder when missing, with the log line of either case. The file is
+//! written beside under a temporary name and renamed into place, so a failed
+//! write leaves the earlier file as it was. Throws std::runtime_error.
+void save_solicitud(const std::filesystem::path& archivo, const std::string& contenido);
 
 }  // namespace dovrel

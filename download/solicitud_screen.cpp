@@ -21,13 +21,13 @@ namespace dovrel {
 
 namespace {
 
-std::string leer(const QString& path) {
+std::string read_bytes(const QString& path) {
     std::ifstream in(fs::path(path.toStdString()), std::ios::binary);
     if (path.isEmpty() || !in) throw std::runtime_error("no se pudo leer " + path.toStdString());
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void aviso(const std::string& text) {
+void show_and_log(const std::string& text) {
     log_line(text);
     message_pop(QString::fromStdString(text));
 }
@@ -54,7 +54,7 @@ void Solicitud::cer_directory() {
     ui.cer_input->setText(path);
     if (path.isEmpty()) return;
     try {
-        if (auto rfc = rfc_de_certificado(leer(path))) ui.rfc_input->setText(QString::fromStdString(*rfc));
+        if (auto rfc = rfc_de_certificado(read_bytes(path))) ui.rfc_input->setText(QString::fromStdString(*rfc));
     } catch (const std::exception&) {
         // An unreadable certificate leaves the RFC of the previous one.
     }
@@ -93,10 +93,10 @@ void Solicitud::request() {
     ServicioSat sat;
     try {
         sat = ServicioSat::desde_ajustes();
-        fiel = Fiel::crear(leer(ui.cer_input->text()), leer(ui.key_input->text()), password);
-        token = obtener_token(*fiel, sat);
+        fiel = Fiel::crear(read_bytes(ui.cer_input->text()), read_bytes(ui.key_input->text()), password);
+        token = get_token(*fiel, sat);
     } catch (const std::exception& e) {
-        aviso("Los datos de acceso son incorrectos.");
+        show_and_log("Los datos de acceso son incorrectos.");
         // The reason, for whoever reads the console; it never holds the password.
         if (dynamic_cast<const FielError*>(&e) || dynamic_cast<const DescargaError*>(&e)) log_line(e.what());
         return;
@@ -105,7 +105,7 @@ void Solicitud::request() {
 
     RespuestaSolicitud r;
     try {
-        r = solicitar_descarga(*fiel, token, sat, parametros_solicitud(s));
+        r = request_descarga(*fiel, token, sat, parametros_solicitud(s));
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
         return;
@@ -120,17 +120,7 @@ void Solicitud::request() {
         return;
     }
     try {
-        const std::string contenido = contenido_solicitud(*r.id_solicitud, s);
-        if (!fs::exists(carpeta)) {
-            fs::create_directories(carpeta);
-            log_plain(day_first_stamp() + " Directorio creado.");
-        } else {
-            log_plain(day_first_stamp() + " Ya existe el directorio.");
-        }
-        std::ofstream out(archivo, std::ios::binary | std::ios::trunc);
-        out << contenido;
-        out.close();
-        if (!out) throw std::runtime_error("no se pudo escribir " + archivo.string());
+        save_solicitud(archivo, contenido_solicitud(*r.id_solicitud, s));
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
         return;

@@ -1,17 +1,24 @@
 #include "download/validar.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/log_line.h"
 #include "base/text.h"
@@ -46,12 +53,12 @@ const std::map<std::string, std::string> kDEstado = {
     {"404", "Error no controlado"},
 };
 
-std::string buscar(const std::map<std::string, std::string>& t, const std::string& k) {
+std::string look_up(const std::map<std::string, std::string>& t, const std::string& k) {
     auto it = t.find(k);
     return it == t.end() ? k : it->second;
 }
 
-std::string lineas(std::initializer_list<std::string> parts) {
+std::string join_lines(std::initializer_list<std::string> parts) {
     std::string out;
     for (const auto& p : parts) {
         if (!out.empty()) out += "<br>\n    ";
@@ -62,13 +69,13 @@ std::string lineas(std::initializer_list<std::string> parts) {
 
 // Thread-safe FIFO: the work queue and the result queue of a download.
 template <typename T>
-class Cola {
+class Queue {
 public:
-    void poner(T v) {
+    void push(T v) {
         std::lock_guard<std::mutex> lock(m_);
         q_.push_back(std::move(v));
     }
-    std::optional<T> tomar() {
+    std::optional<T> pop() {
         std::lock_guard<std::mutex> lock(m_);
         if (q_.empty()) return std::nullopt;
         T v = std::move(q_.front());
@@ -83,25 +90,96 @@ private:
 
 // Package identifiers come from SAT's answer and name files: only the
 // characters SAT uses (a UUID and a "_NN" suffix) are taken.
-void revisar_id(const std::string& id) {
+void check_id(const std::string& id) {
     const bool ok = !id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char c) {
         return std::isalnum(c) || c == '-' || c == '_';
     });
     if (!ok) throw std::runtime_error("identificador de paquete inválido: " + id);
 }
 
-fs::path marca(const fs::path& subcarpeta, const std::string& id) { return subcarpeta / ("." + id + ".descargado"); }
+fs::path marker_path(const fs::path& subcarpeta, const std::string& id) {
+    return subcarpeta / ("." + id + ".descargado");
+}
 
-bool zip_legible(const fs::path& p) {
+// A ZIP left by an earlier run counts as complete only when every member
+// reads back whole: its declared size, and its CRC, which libzip checks at
+// the end of each member. A cut transfer or a damaged file is fetched again.
+bool zip_is_whole(const fs::path& p) {
     int err = 0;
     zip_t* z = zip_open(p.string().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
     if (!z) return false;
-    zip_discard(z);
+    std::unique_ptr<zip_t, void (*)(zip_t*)> guard(z, [](zip_t* q) { zip_discard(q); });
+    std::vector<char> buf(1 << 16);
+    const zip_int64_t n = zip_get_num_entries(z, 0);
+    for (zip_int64_t i = 0; i < n; ++i) {
+        zip_stat_t st;
+        if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) != 0) return false;
+        zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+        if (!f) return false;
+        std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> fguard(f, zip_fclose);
+        std::uint64_t total = 0;
+        zip_int64_t got;
+        while ((got = zip_fread(f, buf.data(), buf.size())) > 0) {
+            total += static_cast<std::uint64_t>(got);
+            if ((st.valid & ZIP_STAT_SIZE) && total > st.size) return false;
+        }
+        if (got < 0 || ((st.valid & ZIP_STAT_SIZE) && total != st.size)) return false;
+    }
     return true;
 }
 
+std::string system_error_text(const fs::path& p) {
+    return "no se pudo escribir " + p.string() + ": " + std::strerror(errno);
+}
+
+// A file written with every write and the close checked: a full disk or a
+// file-size limit shows at whichever step the system reports it.
+class CheckedFile {
+public:
+    explicit CheckedFile(const fs::path& p) : path_(p) {
+        fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd_ < 0) throw std::runtime_error(system_error_text(p));
+    }
+    ~CheckedFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    void write(const char* data, std::size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::write(fd_, data, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                if (w == 0) errno = ENOSPC;
+                throw std::runtime_error(system_error_text(path_));
+            }
+            data += w;
+            n -= static_cast<std::size_t>(w);
+        }
+    }
+    void close() {
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) throw std::runtime_error(system_error_text(path_));
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+};
+
+// Members written under temporary names; whatever was not moved into place
+// is removed when the unpacking ends.
+struct StagedMembers {
+    struct Item {
+        fs::path temp, target;
+    };
+    std::vector<Item> items;
+    ~StagedMembers() {
+        std::error_code ec;
+        for (const auto& i : items) fs::remove(i.temp, ec);
+    }
+};
+
 // The member's path relative to the subfolder, or empty when nothing of it is left.
-fs::path ruta_segura(std::string name) {
+fs::path safe_relative_path(std::string name) {
     std::replace(name.begin(), name.end(), '\\', '/');
     fs::path out;
     std::size_t start = 0;
@@ -119,7 +197,7 @@ fs::path ruta_segura(std::string name) {
     return out;
 }
 
-bool es_enlace(zip_t* z, zip_uint64_t i) {
+bool is_link(zip_t* z, zip_uint64_t i) {
     zip_uint8_t opsys = 0;
     zip_uint32_t attr = 0;
     if (zip_file_get_external_attributes(z, i, 0, &opsys, &attr) != 0) return false;
@@ -128,7 +206,7 @@ bool es_enlace(zip_t* z, zip_uint64_t i) {
 
 // No component between the subfolder and the target may be a link planted
 // beforehand: following it would write outside.
-void sin_enlaces(const fs::path& base, const fs::path& relativa) {
+void refuse_links(const fs::path& base, const fs::path& relativa) {
     fs::path p = base;
     for (const auto& part : relativa) {
         p /= part;
@@ -138,7 +216,7 @@ void sin_enlaces(const fs::path& base, const fs::path& relativa) {
 
 }  // namespace
 
-std::vector<std::string> listar_solicitudes(const fs::path& carpeta, const std::string& rfc) {
+std::vector<std::string> list_solicitudes(const fs::path& carpeta, const std::string& rfc) {
     std::vector<std::string> out;
     std::error_code ec;
     // RFC from its seventh character on (code points; RFCs are ASCII but may hold Ñ or &).
@@ -160,31 +238,37 @@ std::vector<std::string> listar_solicitudes(const fs::path& carpeta, const std::
     return out;
 }
 
-std::string d_solicitud(const std::string& e) { return buscar(kDSolicitud, e); }
-std::string d_estatus(const std::string& c) { return buscar(kDEstatus, c); }
-std::string d_estado(const std::string& c) { return buscar(kDEstado, c); }
+std::string d_solicitud(const std::string& e) { return look_up(kDSolicitud, e); }
+std::string d_estatus(const std::string& c) { return look_up(kDEstatus, c); }
+std::string d_estado(const std::string& c) { return look_up(kDEstado, c); }
 
 std::string mensaje_en_proceso(const Verificacion& v) {
-    return lineas({"<b>Solicitud en proceso</b>", "Estado de la solicitud: " + d_solicitud(v.estado_solicitud),
+    return join_lines({"<b>Solicitud en proceso</b>", "Estado de la solicitud: " + d_solicitud(v.estado_solicitud),
                    "Código de estatus: " + d_estatus(v.cod_estatus),
                    "Código de estado de solicitud: " + d_estado(v.codigo_estado_solicitud),
                    "Mensaje: " + v.mensaje});
 }
 
 std::string mensaje_rechazada(const Verificacion& v) {
-    return lineas({"<b>Solicitud rechazada</b>", "Estado de la solicitud: " + d_solicitud(v.estado_solicitud),
+    return join_lines({"<b>Solicitud rechazada</b>", "Estado de la solicitud: " + d_solicitud(v.estado_solicitud),
                    "Código de estatus: " + d_estatus(v.cod_estatus),
                    "Código de estado de solicitud: " + d_estado(v.codigo_estado_solicitud)});
 }
 
 std::string mensaje_oferta(const Verificacion& v) {
-    return lineas({"<b>Descarga disponible</b>", "Número de CFDI: " + group_thousands(v.numero_cfdis),
+    return join_lines({"<b>Descarga disponible</b>", "Número de CFDI: " + group_thousands(v.numero_cfdis),
                    "Número de paquetes: " + group_thousands(static_cast<std::int64_t>(v.paquetes.size())),
                    "¿Desea realizar la descarga?"});
 }
 
 std::string mensaje_exito(const Verificacion& v) {
-    return lineas({"<b>Solicitud exitosa</b>", "Número de CFDI: " + group_thousands(v.numero_cfdis)});
+    return join_lines({"<b>Solicitud exitosa</b>", "Número de CFDI: " + group_thousands(v.numero_cfdis)});
+}
+
+std::string mensaje_desconocida(const Verificacion& v) {
+    return join_lines({"<b>Solicitud no encontrada</b>",
+                       "Código de estado de solicitud: " + d_estado(v.codigo_estado_solicitud),
+                       "Mensaje: " + v.mensaje});
 }
 
 std::uint64_t limite_zip() {
@@ -209,57 +293,61 @@ int espera_verificacion_ms() {
     throw std::invalid_argument("setting sat_verificacion_espera_ms is not a whole number");
 }
 
-std::vector<std::pair<std::string, std::string>> descargar_paquetes(
-    const Fiel& fiel, const std::string& token, const ServicioSat& sat, const std::string& rfc,
-    const std::vector<std::string>& paquetes, const fs::path& destino, const fs::path& subcarpeta,
-    int trabajadores) {
-    Cola<std::string> trabajo;
-    Cola<std::pair<std::string, std::string>> resultados;
-    for (const auto& id : paquetes) trabajo.poner(id);
+std::vector<ResultadoPaquete> download_paquetes(const Fiel& fiel, const std::string& token,
+                                                const ServicioSat& sat, const std::string& rfc,
+                                                const std::vector<std::string>& paquetes, const fs::path& destino,
+                                                const fs::path& subcarpeta, int trabajadores) {
+    Queue<std::string> work;
+    Queue<ResultadoPaquete> results;
+    for (const auto& id : paquetes) work.push(id);
+    const auto cancelled = [&] { return sat.cancel && sat.cancel->load(); };
 
-    auto uno = [&](const std::string& id, const std::string& con_token) -> std::string {
+    auto download_one = [&](const std::string& id, const std::string& with_token) -> ResultadoPaquete {
+        if (cancelled()) return {id, EstadoPaquete::cancelado, {}};
         try {
-            revisar_id(id);
-            if (fs::exists(marca(subcarpeta, id))) return kYaDescargado;
+            check_id(id);
+            if (fs::exists(marker_path(subcarpeta, id))) return {id, EstadoPaquete::ya_desempacado, {}};
             const fs::path zip = destino / (id + ".zip");
-            if (fs::exists(zip) && zip_legible(zip)) return kExito;
-            descargar_paquete(fiel, con_token, sat, rfc, id, zip);
-            return kExito;
+            if (fs::exists(zip) && zip_is_whole(zip)) return {id, EstadoPaquete::descargado, {}};
+            download_paquete(fiel, with_token, sat, rfc, id, zip);
+            return {id, EstadoPaquete::descargado, {}};
+        } catch (const DescargaCancelada&) {
+            return {id, EstadoPaquete::cancelado, {}};
         } catch (const std::exception& e) {
-            return std::string("Error: ") + e.what();
+            return {id, EstadoPaquete::fallido, e.what()};
         }
     };
 
-    std::vector<std::thread> hilos;
+    std::vector<std::thread> threads;
     for (int i = 0; i < std::max(trabajadores, 1); ++i)
-        hilos.emplace_back([&] {
-            while (auto id = trabajo.tomar()) resultados.poner({*id, uno(*id, token)});
+        threads.emplace_back([&] {
+            while (auto id = work.pop()) results.push(download_one(*id, token));
         });
-    for (auto& h : hilos) h.join();
+    for (auto& t : threads) t.join();
 
-    std::vector<std::pair<std::string, std::string>> out;
-    while (auto r = resultados.tomar()) out.push_back(std::move(*r));
+    std::vector<ResultadoPaquete> out;
+    while (auto r = results.pop()) out.push_back(std::move(*r));
     // A package that failed gets one more try, alone, once the others are done,
     // with a fresh token: the first one lasts five minutes, and a long download
     // of many packages outlives it.
-    std::optional<std::string> fresco;
-    for (auto& [id, status] : out) {
-        if (status.find("Error") == std::string::npos) continue;
-        if (!fresco) {
+    std::optional<std::string> fresh;
+    for (auto& r : out) {
+        if (r.estado != EstadoPaquete::fallido || cancelled()) continue;
+        if (!fresh) {
             try {
-                fresco = obtener_token(fiel, sat);
+                fresh = get_token(fiel, sat);
             } catch (const std::exception&) {
-                fresco = token;
+                fresh = token;
             }
         }
-        status = uno(id, *fresco);
+        r = download_one(r.id, *fresh);
     }
     return out;
 }
 
-void extraer_y_eliminar_zip(const std::string& id, const fs::path& destino, const fs::path& subcarpeta,
+void extract_and_delete_zip(const std::string& id, const fs::path& destino, const fs::path& subcarpeta,
                             std::uint64_t max_bytes) {
-    revisar_id(id);
+    check_id(id);
     const fs::path archivo = destino / (id + ".zip");
     int err = 0;
     zip_t* z = zip_open(archivo.string().c_str(), ZIP_RDONLY, &err);
@@ -272,22 +360,23 @@ void extraer_y_eliminar_zip(const std::string& id, const fs::path& destino, cons
     }
     std::unique_ptr<zip_t, void (*)(zip_t*)> guard(z, [](zip_t* p) { zip_discard(p); });
     const zip_int64_t n = zip_get_num_entries(z, 0);
-    std::uint64_t declarado = 0;
+    std::uint64_t declared = 0;
     for (zip_int64_t i = 0; i < n; ++i) {
         zip_stat_t st;
-        if (zip_stat_index(z, i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) declarado += st.size;
-        if (declarado > max_bytes) throw std::runtime_error(id + ": el paquete excede el tamaño permitido");
+        if (zip_stat_index(z, i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) declared += st.size;
+        if (declared > max_bytes) throw std::runtime_error(id + ": el paquete excede el tamaño permitido");
     }
     fs::create_directories(subcarpeta);
+    StagedMembers staged;
     std::uint64_t real = 0;
     std::vector<char> buf(1 << 16);
     for (zip_int64_t i = 0; i < n; ++i) {
         const char* raw = zip_get_name(z, i, 0);
-        if (!raw || es_enlace(z, i)) continue;
+        if (!raw || is_link(z, i)) continue;
         const std::string name = raw;
-        const fs::path rel = ruta_segura(name);
+        const fs::path rel = safe_relative_path(name);
         if (rel.empty()) continue;
-        sin_enlaces(subcarpeta, rel);
+        refuse_links(subcarpeta, rel);
         const fs::path target = subcarpeta / rel;
         if (name.back() == '/' || name.back() == '\\') {
             fs::create_directories(target);
@@ -295,51 +384,71 @@ void extraer_y_eliminar_zip(const std::string& id, const fs::path& destino, cons
         }
         fs::create_directories(target.parent_path());
         zip_stat_t st;
-        zip_stat_index(z, i, 0, &st);
+        if (zip_stat_index(z, i, 0, &st) != 0) throw std::runtime_error(id + ": " + name + ": " + zip_strerror(z));
         zip_file_t* f = zip_fopen_index(z, i, 0);
         if (!f) throw std::runtime_error(id + ": " + name + ": " + zip_strerror(z));
         std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> fguard(f, zip_fclose);
-        std::ofstream out(target, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::runtime_error("no se pudo escribir " + target.string());
+        // Hidden, and named after the package: packages unpack side by side
+        // into the same subfolder.
+        const fs::path temp = target.parent_path() / ("." + target.filename().string() + "." + id + ".parcial");
+        staged.items.push_back({temp, target});
+        CheckedFile out(temp);
         std::uint64_t member = 0;
+        uLong crc = crc32(0L, Z_NULL, 0);
         zip_int64_t got;
         while ((got = zip_fread(f, buf.data(), buf.size())) > 0) {
             member += static_cast<std::uint64_t>(got);
             real += static_cast<std::uint64_t>(got);
             if (real > max_bytes || ((st.valid & ZIP_STAT_SIZE) && member > st.size))
                 throw std::runtime_error(id + ": el paquete excede el tamaño permitido");
-            out.write(buf.data(), got);
+            out.write(buf.data(), static_cast<std::size_t>(got));
+            crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(got));
         }
         if (got < 0) throw std::runtime_error(id + ": " + name + ": " + zip_file_strerror(f));
-        if (!out) throw std::runtime_error("no se pudo escribir " + target.string());
+        out.close();
+        std::error_code ec;
+        const auto written = fs::file_size(temp, ec);
+        if (ec || written != member || ((st.valid & ZIP_STAT_SIZE) && member != st.size) ||
+            ((st.valid & ZIP_STAT_CRC) && crc != st.crc))
+            throw std::runtime_error(id + ": " + name + ": el archivo desempacado no coincide con el paquete");
+    }
+    // Every member passed: only now do they take their names.
+    for (auto it = staged.items.begin(); it != staged.items.end();) {
+        std::error_code ec;
+        fs::rename(it->temp, it->target, ec);
+        if (ec) throw std::runtime_error("no se pudo escribir " + it->target.string() + ": " + ec.message());
+        it = staged.items.erase(it);
     }
     guard.reset();
-    fs::remove(archivo);
-    std::ofstream(marca(subcarpeta, id)).close();
+    CheckedFile marker(marker_path(subcarpeta, id));
+    marker.close();
+    std::error_code ec;
+    fs::remove(archivo, ec);
+    if (ec) throw std::runtime_error("no se pudo eliminar " + archivo.string() + ": " + ec.message());
 }
 
-std::optional<std::pair<std::string, std::string>> desempacar_paquetes(
+std::optional<std::pair<std::string, std::string>> unpack_paquetes(
     const std::vector<std::string>& ids, const fs::path& destino, const fs::path& subcarpeta,
     std::uint64_t max_bytes, const std::function<void(const std::string&, const std::string&)>& on_error) {
-    std::optional<std::pair<std::string, std::string>> fallo;
-    std::vector<std::thread> hilos;
+    std::optional<std::pair<std::string, std::string>> not_started;
+    std::vector<std::thread> threads;
     for (const auto& id : ids) {
         try {
-            hilos.emplace_back([&, id] {
+            threads.emplace_back([&, id] {
                 try {
-                    extraer_y_eliminar_zip(id, destino, subcarpeta, max_bytes);
+                    extract_and_delete_zip(id, destino, subcarpeta, max_bytes);
                     log_plain("Extraido y eliminado " + id);
                 } catch (const std::exception& e) {
                     on_error(id, e.what());
                 }
             });
         } catch (const std::system_error& e) {
-            fallo = {id, e.what()};
+            not_started = {id, e.what()};
             break;
         }
     }
-    for (auto& h : hilos) h.join();
-    return fallo;
+    for (auto& t : threads) t.join();
+    return not_started;
 }
 
 }  // namespace dovrel

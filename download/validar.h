@@ -20,7 +20,7 @@ namespace dovrel {
 //! Request names (file names less ".txt") in `carpeta` that contain the
 //! RFC field's text from its seventh character on (all when it is shorter),
 //! newest stamp first (descending code points). Empty when the folder is missing.
-std::vector<std::string> listar_solicitudes(const std::filesystem::path& carpeta, const std::string& rfc);
+std::vector<std::string> list_solicitudes(const std::filesystem::path& carpeta, const std::string& rfc);
 
 //! The texts of the state, status code and request-state code (the code
 //! itself when SAT sends one without a text).
@@ -33,33 +33,51 @@ std::string mensaje_en_proceso(const Verificacion& v);
 std::string mensaje_rechazada(const Verificacion& v);
 std::string mensaje_oferta(const Verificacion& v);
 std::string mensaje_exito(const Verificacion& v);
+//! SAT does not know the request (state 0 with code 5004).
+std::string mensaje_desconocida(const Verificacion& v);
 
-inline constexpr const char* kExito = "Éxito";
-inline constexpr const char* kYaDescargado = "Ya descargado";
+//! How the download of one package ended.
+enum class EstadoPaquete {
+    descargado,      //!< its ZIP is complete in the target folder
+    ya_desempacado,  //!< unpacked on an earlier run: SAT refuses a third download
+    fallido,         //!< `error` says why
+    cancelado,       //!< the download was cancelled before it ended
+};
+
+struct ResultadoPaquete {
+    std::string id;
+    EstadoPaquete estado = EstadoPaquete::fallido;
+    std::string error;  //!< the failure's text when fallido
+};
 
 //! Downloads the packages into `destino` as "<id>.zip" with `trabajadores`
-//! threads sharing a work queue and a result queue. Returns (id, status) in
-//! the order the results came: "Éxito", "Ya descargado" (unpacked on an earlier
-//! run into `subcarpeta`: SAT refuses a third download of a package) or
-//! "Error: {text}". A ZIP already complete in `destino` is kept, not fetched
-//! again. A package that fails is tried once more on its own after the others.
-std::vector<std::pair<std::string, std::string>> descargar_paquetes(
+//! threads sharing a work queue and a result queue, and returns one result
+//! per package in the order they came. A ZIP already in `destino` whose
+//! members all read back whole is kept, not fetched again; a damaged or
+//! truncated one is fetched again. A package that fails is tried once more
+//! on its own after the others. When `sat.cancel` is raised the transfers
+//! under way end and nothing more is fetched.
+std::vector<ResultadoPaquete> download_paquetes(
     const Fiel& fiel, const std::string& token, const ServicioSat& sat, const std::string& rfc,
     const std::vector<std::string>& paquetes, const std::filesystem::path& destino,
     const std::filesystem::path& subcarpeta, int trabajadores);
 
-//! Unpacks "<destino>/<id>.zip" into `subcarpeta` and deletes the ZIP. No
-//! member lands outside the subfolder: leading separators, drive letters and
-//! ".." parts are dropped and links are not created; an archive whose members
-//! declare or turn out to hold more than `max_bytes` in all is refused.
-//! Throws std::runtime_error; on failure the ZIP stays.
-void extraer_y_eliminar_zip(const std::string& id, const std::filesystem::path& destino,
+//! Unpacks "<destino>/<id>.zip" into `subcarpeta`, then writes the marker
+//! ".<id>.descargado" there and deletes the ZIP. No member lands outside the
+//! subfolder: leading separators, drive letters and ".." parts are dropped
+//! and links are not created; an archive whose members declare or turn out
+//! to hold more than `max_bytes` in all is refused. Each member is written
+//! under a temporary name, checked against the size and CRC the archive
+//! gives, and renamed into place only when every member has passed, so a
+//! full disk leaves no empty or cut file behind. Throws std::runtime_error;
+//! on failure the ZIP stays and no marker is written.
+void extract_and_delete_zip(const std::string& id, const std::filesystem::path& destino,
                             const std::filesystem::path& subcarpeta, std::uint64_t max_bytes);
 
 //! One thread per package, all at once; waits for all. Failures inside a
 //! thread go to `on_error` (called from that thread). When a thread cannot
 //! be started no further ones are; its (id, text) is returned.
-std::optional<std::pair<std::string, std::string>> desempacar_paquetes(
+std::optional<std::pair<std::string, std::string>> unpack_paquetes(
     const std::vector<std::string>& ids, const std::filesystem::path& destino,
     const std::filesystem::path& subcarpeta, std::uint64_t max_bytes,
     const std::function<void(const std::string& id, const std::string& error)>& on_error);

@@ -19,6 +19,7 @@
 #include "download/solicitud.h"
 #include "download/validar.h"
 #include "forms/interaction_qt.h"
+#include "download/verificacion.h"
 
 namespace fs = std::filesystem;
 
@@ -26,7 +27,7 @@ namespace dovrel {
 
 namespace {
 
-std::string leer(const QString& path) {
+std::string read_bytes(const QString& path) {
     std::ifstream in(fs::path(path.toStdString()), std::ios::binary);
     if (path.isEmpty() || !in) throw std::runtime_error("no se pudo leer " + path.toStdString());
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -34,7 +35,7 @@ std::string leer(const QString& path) {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-void aviso(const std::string& text) {
+void show_and_log(const std::string& text) {
     message_pop(q(text));
     log_line(text);
 }
@@ -42,7 +43,7 @@ void aviso(const std::string& text) {
 fs::path carpeta_solicitudes() { return fs::current_path() / kCarpetaSolicitudes; }
 
 // Waits while the UI goes on; a cleared flag (stop) ends the wait early.
-void esperar(int ms, const bool& loop) {
+void wait_with_events(int ms, const bool& loop) {
     QElapsedTimer t;
     t.start();
     while (loop && t.elapsed() < ms) {
@@ -50,11 +51,6 @@ void esperar(int ms, const bool& loop) {
         QThread::msleep(static_cast<unsigned long>(std::clamp<qint64>(ms - t.elapsed(), 0, 20)));
     }
 }
-
-constexpr const char* kFalloDescarga =
-    "La descarga no se completó con éxito. Asegúrate de que<br>tu conexión a internet esté activa. Este "
-    "problema puede<br>presentarse si la solicitud ya ha sido descargada<br>anteriormente o si el servicio web "
-    "del SAT no está<br>operando correctamente.";
 
 }  // namespace
 
@@ -89,7 +85,7 @@ void Validar::back_to_rest() {
 
 void Validar::listar() {
     ui.listWidget->clear();
-    for (const auto& name : listar_solicitudes(carpeta_solicitudes(), ui.rfc_input->text().toStdString()))
+    for (const auto& name : list_solicitudes(carpeta_solicitudes(), ui.rfc_input->text().toStdString()))
         ui.listWidget->addItem(q(name));
     if (ui.listWidget->count() > 0) ui.listWidget->setCurrentRow(0);
 }
@@ -105,7 +101,7 @@ void Validar::cer_directory() {
     ui.cer_input->setText(path);
     std::optional<std::string> rfc;
     try {
-        if (!path.isEmpty()) rfc = rfc_de_certificado(leer(path));
+        if (!path.isEmpty()) rfc = rfc_de_certificado(read_bytes(path));
     } catch (const std::exception&) {
     }
     if (rfc) {
@@ -140,7 +136,7 @@ void Validar::stop() {
     loop = false;
     ui.status->setText("Selecciona la solicitud");
     close_loop();
-    aviso("Validación detenida.");
+    show_and_log("Validación detenida.");
 }
 
 void Validar::valitade_request(bool repeat) {
@@ -158,17 +154,17 @@ void Validar::valitade_request(bool repeat) {
     std::uint64_t max_zip = 0;
     try {
         if (entry.empty()) throw std::runtime_error("sin solicitud");
-        cer = leer(ui.cer_input->text());
-        key = leer(ui.key_input->text());
-        id_solicitud = leer_id_solicitud(carpeta_solicitudes() / fs::u8path(entry + ".txt"));
+        cer = read_bytes(ui.cer_input->text());
+        key = read_bytes(ui.key_input->text());
+        id_solicitud = read_id_solicitud(carpeta_solicitudes() / fs::u8path(entry + ".txt"));
         fiel = Fiel::crear(cer, key, password);
         sat = ServicioSat::desde_ajustes();
         espera_ms = espera_verificacion_ms();
         max_zip = limite_zip();
     } catch (const std::exception& e) {
-        aviso("Los datos de acceso son incorrectos.");
+        show_and_log("Los datos de acceso son incorrectos.");
         // Which of the FIEL's checks failed; never holds the password.
-        if (dynamic_cast<const FielError*>(&e)) log_line(e.what());
+        if (dynamic_cast<const FielError*>(&e) || dynamic_cast<const SolicitudError*>(&e)) log_line(e.what());
         return;
     }
 
@@ -181,123 +177,87 @@ void Validar::valitade_request(bool repeat) {
         message_pop("Se validará la solicitud cada 20 segundos, por tiempo indefinido.");
     }
 
-    int invalidos = 0;
-    for (bool first = true;; first = false) {
+    VerificationHooks hooks;
+    hooks.keep_going = [this](bool first) {
         QCoreApplication::processEvents();
-        if (!window()->isVisible() || !(first || loop)) return;
-
-        std::string token;
-        Verificacion v;
-        try {
-            token = obtener_token(*fiel, sat);
-            v = verificar_solicitud(*fiel, token, sat, rfc, id_solicitud.value_or(""));
-        } catch (const std::exception& e) {
+        return window()->isVisible() && (first || loop);
+    };
+    hooks.wait = [this](const Verificacion& v, int ms) {
+        ui.status->setText(q("Solicitud: " + d_solicitud(v.estado_solicitud)));
+        wait_with_events(ms, loop);
+        return true;  // a stop shows at the next pass
+    };
+    hooks.renew = [&] { return Fiel::crear(cer, key, password); };
+    const ResultadoVerificacion r =
+        run_verification(*fiel, sat, rfc, id_solicitud.value_or(""), repeat, espera_ms, hooks);
+    using Fin = ResultadoVerificacion::Fin;
+    switch (r.fin) {
+        case Fin::detenida:
+        case Fin::token_invalido:
+        case Fin::ilegible:
+            return;  // ends without a message
+        case Fin::fallo_llamada:
             back_to_rest();
-            aviso("Error al subir la información contenida en el txt.");
+            show_and_log("Error al subir la información contenida en el txt.");
             return;
-        }
-        int estado = 0;
-        try {
-            std::size_t used = 0;
-            estado = std::stoi(v.estado_solicitud, &used);
-            if (used != v.estado_solicitud.size()) return;
-        } catch (const std::exception&) {
-            return;  // a record outside the service's contract ends the verification quietly
-        }
-
-        if (estado == 1 || estado == 2) {
-            log_plain(texto_registro(v));
-            log_line("Solicitud en proceso.");
-            if (!repeat) {
-                close_loop();
-                ui.status->setText("Selecciona la solicitud");
-                message_pop(q(mensaje_en_proceso(v)));
-                return;
-            }
-            ui.status->setText(q("Solicitud: " + d_solicitud(v.estado_solicitud)));
-            esperar(espera_ms, loop);
-            continue;
-        }
-        if (estado == 0) {
-            if (++invalidos >= 3) {
-                log_plain(texto_registro(v));
-                back_to_rest();
-                message_pop("Hubo un error al verificar la solicitud.");
-                return;
-            }
-            try {
-                fiel = Fiel::crear(cer, key, password);
-            } catch (const std::exception&) {
-                log_plain(texto_registro(v));
-                back_to_rest();
-                message_pop("Hubo un error al verificar la solicitud.");
-                return;
-            }
-            continue;
-        }
-        if (estado >= 4) {
-            log_plain(texto_registro(v));
+        case Fin::en_proceso:
+            close_loop();
+            ui.status->setText("Selecciona la solicitud");
+            message_pop(q(mensaje_en_proceso(r.v)));
+            return;
+        case Fin::token_agotado:
+        case Fin::renovacion_fallida:
             back_to_rest();
-            message_pop(q(mensaje_rechazada(v)));
+            message_pop("Hubo un error al verificar la solicitud.");
+            return;
+        case Fin::desconocida:
+            back_to_rest();
+            message_pop(q(mensaje_desconocida(r.v)));
+            return;
+        case Fin::rechazada:
+            back_to_rest();
+            message_pop(q(mensaje_rechazada(r.v)));
             log_line("Solicitud rechazada.");
             return;
-        }
+        case Fin::terminada:
+            break;
+    }
 
-        // Finished: offer the download.
-        log_plain(texto_registro(v));
-        if (!message_pop(q(mensaje_oferta(v)), true, "Notificación", "Sí")) {
-            back_to_rest();
-            log_line("Solicitud cancelada.");
-            return;
-        }
-        ui.status->setText("Descargando...");
-        const QString dir = interaction().existing_directory(this, "Guardar en");
-        if (dir.isEmpty()) {
-            back_to_rest();
-            message_pop("No se ha seleccionado un directorio.");
-            return;
-        }
-        const fs::path destino = fs::path(dir.toStdString());
-        const fs::path subcarpeta = destino / fs::u8path(entry);
-        const auto resultados = descargar_paquetes(*fiel, token, sat, rfc, v.paquetes, destino, subcarpeta,
-                                                   2 * std::max(QThread::idealThreadCount(), 1));
-        bool fallo = false;
-        std::vector<std::string> desempacar;
-        for (const auto& [id, status] : resultados) {
-            if (status.find("Error") != std::string::npos) {
-                fallo = true;
-                log_line("Error al descargar paquete " + id + ": " + status);
-            } else if (status == kYaDescargado) {
-                log_plain(id + " ya estaba descargado y desempacado.");
-            } else {
-                log_plain(id + " procesado exitosamente.");
-                desempacar.push_back(id);
-            }
-        }
-        if (fallo) {
+    // Finished: offer the download.
+    if (!message_pop(q(mensaje_oferta(r.v)), true, "Notificación", "Sí")) {
+        back_to_rest();
+        log_line("Solicitud cancelada.");
+        return;
+    }
+    ui.status->setText("Descargando...");
+    const QString dir = interaction().existing_directory(this, "Guardar en");
+    if (dir.isEmpty()) {
+        back_to_rest();
+        message_pop("No se ha seleccionado un directorio.");
+        return;
+    }
+    const fs::path destino = fs::path(dir.toStdString());
+    const ResultadoDescarga d = download_and_unpack(*fiel, r.token, sat, rfc, r.v.paquetes, destino,
+                                                    destino / fs::u8path(entry),
+                                                    2 * std::max(QThread::idealThreadCount(), 1), max_zip);
+    switch (d.fin) {
+        case ResultadoDescarga::Fin::fallo_descarga:
+        case ResultadoDescarga::Fin::cancelada:
             back_to_rest();
             message_pop(kFalloDescarga);
             return;
-        }
-        log_line("Descarga completada.");
-        std::mutex err_mutex;
-        auto no_iniciado = desempacar_paquetes(desempacar, destino, subcarpeta, max_zip,
-                                               [&](const std::string& id, const std::string& error) {
-                                                   std::lock_guard<std::mutex> lock(err_mutex);
-                                                   std::cerr << "Error al descomprimir " << id << ": " << error
-                                                             << std::endl;
-                                               });
-        if (no_iniciado) {
+        case ResultadoDescarga::Fin::fallo_desempaque:
+            // What did not unpack keeps its ZIP; saying "success" would hide it.
             back_to_rest();
             message_pop("Error al descomprimir.");
-            log_line("Error al descomprimir " + no_iniciado->first + ": " + no_iniciado->second);
-        }
-        back_to_rest();
-        message_pop(q(mensaje_exito(v)));
-        log_plain(texto_registro(v));
-        log_line("Descarga exitosa.");
-        return;
+            return;
+        case ResultadoDescarga::Fin::completa:
+            break;
     }
+    back_to_rest();
+    message_pop(q(mensaje_exito(r.v)));
+    log_plain(texto_registro(r.v));
+    log_line("Descarga exitosa.");
 }
 
 }  // namespace dovrel

@@ -78,11 +78,13 @@ constexpr Setting kSettings[] = {
     {"udi_alternate",
      "/SieInternet/consultarDirectorioInternetAction.do?accion=consultarCuadro&idCuadro=CP150&locale=es"},
     // SAT mass download: time limits of the calls, the pause between
-    // verifications, and the ceiling on what one package may unpack to.
+    // verifications, the ceiling on what one package may unpack to, and the
+    // most package ids a verification answer may list.
     {"sat_descarga_timeout_s", "60"},
     {"sat_paquete_timeout_s", "900"},
     {"sat_verificacion_espera_ms", "20000"},
     {"sat_zip_max_bytes", "4294967296"},
+    {"sat_max_paquetes", "10000"},
 };
 
 std::string env_name(std::string_view name) {

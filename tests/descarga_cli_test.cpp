@@ -2,7 +2,10 @@
 // as a scheduled job runs them: exit codes, the request file, the unpacked
 // packages, and the password kept out of every output.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <QDate>
@@ -10,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/fake_sat.h"
 #include "support/temp_dir.h"
@@ -35,8 +39,9 @@ std::string quote(const std::string& arg) {
     return q + "'";
 }
 
-CliRun cli(const fs::path& dir, const std::vector<std::string>& args) {
-    std::string cmd = "cd " + quote(dir.string()) + " && " + quote(kCli);
+// `shell` runs before the program in the same shell (limits, traps).
+CliRun cli(const fs::path& dir, const std::vector<std::string>& args, const std::string& shell = "") {
+    std::string cmd = "cd " + quote(dir.string()) + " && " + shell + (shell.empty() ? "" : " && ") + quote(kCli);
     for (const auto& a : args) cmd += " " + quote(a);
     cmd += " > out.txt 2> err.txt < /dev/null";
     CliRun r;
@@ -45,6 +50,37 @@ CliRun cli(const fs::path& dir, const std::vector<std::string>& args) {
     r.out = read_file((dir / "out.txt").string());
     r.err = read_file((dir / "err.txt").string());
     return r;
+}
+
+// Starts the program in `dir` without waiting (output into out.txt and err.txt).
+pid_t spawn_cli(const fs::path& dir, const std::vector<std::string>& args) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv{const_cast<char*>(kCli.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kCli.c_str(), argv.data());
+    _exit(127);
+}
+
+// The exit status, or -1 when the process did not end within `seconds` (it is then killed).
+int wait_for(pid_t pid, int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
 }
 
 std::string zip_of(const std::string& name, const std::string& data) {
@@ -71,6 +107,17 @@ protected:
         for (const auto& p : sat.problems()) ADD_FAILURE() << "SAT fake: " << p;
     }
     std::vector<std::string> fiel_args() { return {"--cer", test_fiel().cer_path, "--key", test_fiel().key_path}; }
+    //! A saved request "x" and the arguments that verify it.
+    std::vector<std::string> verify_args(const std::vector<std::string>& more = {}) {
+        fs::create_directories(dir / "Solicitudes Dovrel CFDI");
+        if (!fs::exists(dir / "Solicitudes Dovrel CFDI" / "x.txt"))
+            std::ofstream(dir / "Solicitudes Dovrel CFDI" / "x.txt") << "{\"id_solicitud\": \"abc\"}";
+        std::vector<std::string> v = {"sat", "verificar"};
+        for (auto& a : fiel_args()) v.push_back(a);
+        v.push_back("x");
+        v.insert(v.end(), more.begin(), more.end());
+        return v;
+    }
 
     FakeSat sat;
     TempDir made{"descarga_cli"};
@@ -138,4 +185,99 @@ TEST_F(SatCli, ExitCodesForOutcomes) {
     r = cli(dir, v);  // no terminal to type it in
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("DOVREL_FIEL_PASSWORD"), std::string::npos);
+}
+
+// A full disk while unpacking (a file-size limit stands in for it): the
+// command says so and exits 1, keeps the ZIP and writes neither the member
+// nor the marker; the next run unpacks the kept ZIP without fetching it again.
+TEST_F(SatCli, UnpackingOntoAFullDiskKeepsTheZipAndReportsTheFailure) {
+    const std::string large(200000, 'x');
+    sat.paquete("ABC_01", zip_of("metadata.txt", large));
+    sat.verificaciones({{"3", "5000", "5000", "", 1, {"ABC_01"}}});
+    CliRun r = cli(dir, verify_args({"--destino", "bajadas"}), "trap '' XFSZ && ulimit -f 64");
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("Error al descomprimir"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Descarga exitosa."), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(dir / "bajadas" / "ABC_01.zip"));
+    EXPECT_FALSE(fs::exists(dir / "bajadas" / "x" / "metadata.txt"));
+    EXPECT_FALSE(fs::exists(dir / "bajadas" / "x" / ".ABC_01.descargado"));
+
+    r = cli(dir, verify_args({"--destino", "bajadas"}));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(sat.descargas("ABC_01"), 1);
+    EXPECT_EQ(read_file((dir / "bajadas" / "x" / "metadata.txt").string()), large);
+    EXPECT_NE(r.out.find("Descarga exitosa."), std::string::npos);
+}
+
+// Ctrl+C during a package that stalls: the transfer ends at once, nothing
+// partial stays, exit 130 (the package time limit is 900 s).
+TEST_F(SatCli, InterruptStopsAPackageDownload) {
+    sat.paquete_atascado("LENTO_01");
+    sat.verificaciones({{"3", "5000", "5000", "", 1, {"LENTO_01"}}});
+    const pid_t pid = spawn_cli(dir, verify_args({"--destino", "bajadas"}));
+    const fs::path partial = dir / "bajadas" / "LENTO_01.zip.parcial";
+    for (int i = 0; i < 400 && !fs::exists(partial); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(fs::exists(partial)) << read_file((dir / "err.txt").string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(pid, SIGINT);
+    EXPECT_EQ(wait_for(pid, 10), 130) << read_file((dir / "err.txt").string());
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(dir / "bajadas" / "LENTO_01.zip"));
+    EXPECT_EQ(sat.descargas("LENTO_01"), 1);
+}
+
+TEST_F(SatCli, VerificationReportsWhatReallyHappened) {
+    // A package listed twice is downloaded once.
+    sat.paquete("DOBLE_01", zip_of("a.txt", "a"));
+    sat.verificaciones({{"3", "5000", "5000", "", 2, {"DOBLE_01", "DOBLE_01"}}});
+    CliRun r = cli(dir, verify_args({"--destino", "bajadas"}));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(sat.descargas("DOBLE_01"), 1);
+    EXPECT_EQ(read_file((dir / "bajadas" / "x" / "a.txt").string()), "a");
+
+    // More package ids than the setting allows: refused before any download.
+    setenv("DOVREL_SAT_MAX_PAQUETES", "3", 1);
+    sat.verificaciones({{"3", "5000", "5000", "", 4, {"M_01", "M_02", "M_03", "M_04"}}});
+    r = cli(dir, verify_args({"--destino", "bajadas"}));
+    unsetenv("DOVREL_SAT_MAX_PAQUETES");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("más de 3 paquetes"), std::string::npos) << r.err;
+    EXPECT_EQ(sat.descargas("M_01"), 0);
+
+    // SAT does not know the request: an error with its reason, not "still in process".
+    sat.verificaciones({{"0", "5000", "5004", "No se encontró la solicitud", 0, {}}});
+    r = cli(dir, verify_args());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("Solicitud no encontrada"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No se encontró la información"), std::string::npos) << r.err;
+}
+
+// Request files that cannot be used: the message names the real problem,
+// and no file crashes the program.
+TEST_F(SatCli, UnusableRequestFileIsNamedAsSuch) {
+    const fs::path folder = dir / "Solicitudes Dovrel CFDI";
+    fs::create_directories(folder);
+    std::ofstream(folder / "hondo.txt") << "{\"id_solicitud\": " << std::string(200000, '[') << std::string(200000, ']') << "}";
+    std::ofstream(folder / "numero.txt") << "{\"id_solicitud\": 12345}";
+    std::ofstream(folder / "lista.txt") << "[\"abc\"]";
+    struct Case {
+        std::string name, reason;
+    } cases[] = {
+        {"no-existe", "no existe el archivo de la solicitud"},
+        {"hondo", "anida más de lo que admite"},
+        {"numero", "no es texto"},
+        {"lista", "no es un objeto JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> v = {"sat", "verificar"};
+        for (auto& a : fiel_args()) v.push_back(a);
+        v.push_back(c.name);
+        CliRun r = cli(dir, v);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find("No se pudo leer la solicitud: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("datos de acceso"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(sat.verificaciones_hechas(), 0);
 }

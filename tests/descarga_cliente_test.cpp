@@ -140,7 +140,7 @@ protected:
 };
 
 TEST_F(Cliente, RequestsIssuedAndReceivedWithVersion15Attributes) {
-    const std::string token = obtener_token(fiel, servicio);
+    const std::string token = get_token(fiel, servicio);
     EXPECT_EQ(token, "TOKEN-1");
 
     ParametrosSolicitud p;
@@ -148,7 +148,7 @@ TEST_F(Cliente, RequestsIssuedAndReceivedWithVersion15Attributes) {
     p.fecha_inicial = "2024-01-01T00:00:00";
     p.fecha_final = "2024-01-31T23:59:59";
     p.tipo_solicitud = "Metadata";
-    RespuestaSolicitud r = solicitar_descarga(fiel, token, servicio, p);
+    RespuestaSolicitud r = request_descarga(fiel, token, servicio, p);
     EXPECT_EQ(r.id_solicitud, "d49af78d-1c80-4221-a48d-345ace91626b");
     EXPECT_EQ(r.cod_estatus, "5000");
 
@@ -159,7 +159,7 @@ TEST_F(Cliente, RequestsIssuedAndReceivedWithVersion15Attributes) {
     sat.id_solicitud = "";
     sat.cod_solicitud = "5002";
     sat.mensaje_solicitud = "Se agotó las solicitudes de por vida";
-    r = solicitar_descarga(fiel, token, servicio, p);
+    r = request_descarga(fiel, token, servicio, p);
     EXPECT_EQ(r.id_solicitud, std::nullopt);
     EXPECT_EQ(r.cod_estatus, "5002");
     EXPECT_EQ(r.mensaje, "Se agotó las solicitudes de por vida");
@@ -185,8 +185,8 @@ TEST_F(Cliente, VerificationRecordHoldsEveryField) {
     e.numero_cfdis = 12345;
     e.paquetes = {"4E80345D_01", "4E80345D_02"};
     sat.verificaciones({e});
-    const std::string token = obtener_token(fiel, servicio);
-    Verificacion v = verificar_solicitud(fiel, token, servicio, "EKU9003173C9", "4e80345d");
+    const std::string token = get_token(fiel, servicio);
+    Verificacion v = verify_solicitud(fiel, token, servicio, "EKU9003173C9", "4e80345d");
     EXPECT_EQ(v.estado_solicitud, "3");
     EXPECT_EQ(v.cod_estatus, "5000");
     EXPECT_EQ(v.codigo_estado_solicitud, "5000");
@@ -196,7 +196,7 @@ TEST_F(Cliente, VerificationRecordHoldsEveryField) {
 
     FakeSat::Estado en_proceso{"2", "5000", "5000", "Solicitud Aceptada", 0, {}};
     sat.verificaciones({en_proceso});
-    v = verificar_solicitud(fiel, token, servicio, "EKU9003173C9", "4e80345d");
+    v = verify_solicitud(fiel, token, servicio, "EKU9003173C9", "4e80345d");
     EXPECT_EQ(v.estado_solicitud, "2");
     EXPECT_TRUE(v.paquetes.empty());
 }
@@ -208,9 +208,9 @@ TEST_F(Cliente, PackagesAboveLibxml2sTextCapArriveWhole) {
     sat.paquete("P_02", "PK\x03\x04 pequeño");
     const TempDir made("descarga_cliente");
     const fs::path dir = made.path();
-    const std::string token = obtener_token(fiel, servicio);
-    descargar_paquete(fiel, token, servicio, "EKU9003173C9", "P_01", dir / "P_01.zip");
-    descargar_paquete(fiel, token, servicio, "EKU9003173C9", "P_02", dir / "P_02.zip");
+    const std::string token = get_token(fiel, servicio);
+    download_paquete(fiel, token, servicio, "EKU9003173C9", "P_01", dir / "P_01.zip");
+    download_paquete(fiel, token, servicio, "EKU9003173C9", "P_02", dir / "P_02.zip");
     EXPECT_TRUE(test::read_file((dir / "P_01.zip").string()) == big);
     EXPECT_EQ(test::read_file((dir / "P_02.zip").string()), "PK\x03\x04 pequeño");
 }
@@ -218,16 +218,16 @@ TEST_F(Cliente, PackagesAboveLibxml2sTextCapArriveWhole) {
 TEST_F(Cliente, FailuresRaiseWithSatsWordsAndLeaveNoFile) {
     const TempDir made("descarga_fallas");
     const fs::path dir = made.path();
-    const std::string token = obtener_token(fiel, servicio);
+    const std::string token = get_token(fiel, servicio);
     sat.paquete("P_01", "zip", 1);
     try {
-        descargar_paquete(fiel, token, servicio, "EKU9003173C9", "P_01", dir / "P_01.zip");
+        download_paquete(fiel, token, servicio, "EKU9003173C9", "P_01", dir / "P_01.zip");
         ADD_FAILURE() << "fault accepted";
     } catch (const DescargaError& e) {
         EXPECT_STREQ(e.what(), "El servicio del SAT respondió con un error (s:Server): Error no controlado");
     }
     try {
-        descargar_paquete(fiel, token, servicio, "EKU9003173C9", "NO_EXISTE", dir / "NO_EXISTE.zip");
+        download_paquete(fiel, token, servicio, "EKU9003173C9", "NO_EXISTE", dir / "NO_EXISTE.zip");
         ADD_FAILURE() << "unknown package accepted";
     } catch (const DescargaError& e) {
         EXPECT_STREQ(e.what(), "El SAT no entregó el paquete: 5004 No se encontró la solicitud");
@@ -236,7 +236,7 @@ TEST_F(Cliente, FailuresRaiseWithSatsWordsAndLeaveNoFile) {
 
     sat.rechazar_autenticacion = true;
     try {
-        obtener_token(fiel, servicio);
+        get_token(fiel, servicio);
         ADD_FAILURE() << "refused authentication accepted";
     } catch (const DescargaError& e) {
         EXPECT_STREQ(e.what(),
@@ -244,13 +244,13 @@ TEST_F(Cliente, FailuresRaiseWithSatsWordsAndLeaveNoFile) {
                      "verifying security for the message.");
     }
     setenv("DOVREL_SAT_AUTH_URL", ("https://127.0.0.1:" + std::to_string(test::unused_port()) + "/").c_str(), 1);
-    EXPECT_THROW(obtener_token(fiel, ServicioSat::desde_ajustes()), DescargaError);
+    EXPECT_THROW(get_token(fiel, ServicioSat::desde_ajustes()), DescargaError);
 }
 
 // The stand-in's checks are what make the other tests mean something: a
 // message altered after signing, or signed with another key, must not pass.
 TEST_F(Cliente, StandInRefusesAlteredOrForeignSignatures) {
-    const std::string token = obtener_token(fiel, servicio);
+    const std::string token = get_token(fiel, servicio);
     auto post = [&](const std::string& body) {
         HttpsClient client;
         return client.post(servicio.verificacion, body,

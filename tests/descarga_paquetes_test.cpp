@@ -1,6 +1,8 @@
 // Request files, verification texts, and the parallel download and safe
 // unpacking of packages against the loopback stand-in of SAT.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -24,6 +26,7 @@ namespace {
 struct Member {
     std::string name, data;
     bool link = false;
+    bool stored = false;  //!< kept uncompressed, so its bytes can be altered in place
 };
 
 std::string make_zip(const std::vector<Member>& members) {
@@ -35,6 +38,7 @@ std::string make_zip(const std::vector<Member>& members) {
         zip_source_t* src = zip_source_buffer(z, m.data.data(), m.data.size(), 0);
         zip_int64_t i = zip_file_add(z, m.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
         if (m.link) zip_file_set_external_attributes(z, i, 0, ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16);
+        if (m.stored) zip_set_file_compression(z, i, ZIP_CM_STORE, 0);
     }
     zip_close(z);
     std::string bytes = test::read_file(p.string());
@@ -112,11 +116,11 @@ TEST(Verificacion, ListingFiltersByRfcAndSortsNewestFirst) {
     for (const char* n : {"240115 E C To 101XY1 1 Jan 24 - 2 Jan 24.txt", "241225 E C To 101XY1 1 Dec 24 - 2 Dec 24.txt",
                           "241225 E C To 999ZZ9 1 Dec 24 - 2 Dec 24.txt"})
         write(d.path / n, "{}");
-    EXPECT_EQ(listar_solicitudes(d.path, "ABC850101XY1"),
+    EXPECT_EQ(list_solicitudes(d.path, "ABC850101XY1"),
               (std::vector<std::string>{"241225 E C To 101XY1 1 Dec 24 - 2 Dec 24",
                                         "240115 E C To 101XY1 1 Jan 24 - 2 Jan 24"}));
-    EXPECT_EQ(listar_solicitudes(d.path, "").size(), 3u);
-    EXPECT_TRUE(listar_solicitudes(d.path / "no existe", "").empty());
+    EXPECT_EQ(list_solicitudes(d.path, "").size(), 3u);
+    EXPECT_TRUE(list_solicitudes(d.path / "no existe", "").empty());
 }
 
 TEST(Verificacion, MessageTemplates) {
@@ -145,7 +149,7 @@ TEST(Desempaque, NoMemberEscapesTheSubfolder) {
                     {"x/../../../arriba.xml", "d"},
                     {"enlace", "/etc/passwd", true},
                     {"ok/uuid.xml", "<cfdi/>"}}));
-    extraer_y_eliminar_zip("P_01", d.path / "dentro", sub, 1 << 20);
+    extract_and_delete_zip("P_01", d.path / "dentro", sub, 1 << 20);
     EXPECT_EQ(files_under(d.path / "dentro"),
               (std::vector<std::string>{
                   "24025 E C To 101XY1 1 Jan 24 - 31 Jan 24/.P_01.descargado",
@@ -161,7 +165,7 @@ TEST(Desempaque, NoMemberEscapesTheSubfolder) {
     fs::create_directories(d.path / "otro");
     fs::create_symlink(d.path / "otro", sub / "planta");
     write(d.path / "dentro" / "P_02.zip", make_zip({{"planta/x.xml", "x"}}));
-    EXPECT_THROW(extraer_y_eliminar_zip("P_02", d.path / "dentro", sub, 1 << 20), std::runtime_error);
+    EXPECT_THROW(extract_and_delete_zip("P_02", d.path / "dentro", sub, 1 << 20), std::runtime_error);
     EXPECT_TRUE(fs::is_empty(d.path / "otro"));
     EXPECT_TRUE(fs::exists(d.path / "dentro" / "P_02.zip"));
 }
@@ -171,7 +175,7 @@ TEST(Desempaque, ZipBombIsRefusedAndKept) {
     const std::string zeros(8 << 20, '\0');
     write(d.path / "B_01.zip", make_zip({{"a.xml", zeros}, {"b.xml", zeros}}));
     EXPECT_LT(fs::file_size(d.path / "B_01.zip"), 100000u);
-    EXPECT_THROW(extraer_y_eliminar_zip("B_01", d.path, d.path / "sub", 10 << 20), std::runtime_error);
+    EXPECT_THROW(extract_and_delete_zip("B_01", d.path, d.path / "sub", 10 << 20), std::runtime_error);
     EXPECT_TRUE(fs::exists(d.path / "B_01.zip"));
     EXPECT_FALSE(fs::exists(d.path / "sub" / "b.xml"));
 
@@ -181,8 +185,50 @@ TEST(Desempaque, ZipBombIsRefusedAndKept) {
     for (std::size_t pos = 0; (pos = bytes.find(real_size, pos)) != std::string::npos; pos += 4)
         bytes.replace(pos, 4, std::string("\x0a\x00\x00\x00", 4));
     write(d.path / "B_02.zip", bytes);
-    EXPECT_THROW(extraer_y_eliminar_zip("B_02", d.path, d.path / "sub2", 1 << 20), std::runtime_error);
+    EXPECT_THROW(extract_and_delete_zip("B_02", d.path, d.path / "sub2", 1 << 20), std::runtime_error);
     EXPECT_TRUE(!fs::exists(d.path / "sub2" / "c.xml") || fs::file_size(d.path / "sub2" / "c.xml") <= (1u << 20));
+}
+
+// A full disk, simulated by a file-size limit: every write past it fails
+// (EFBIG), the last buffered piece of a small member only when it is closed.
+TEST(Desempaque, FailedWriteKeepsTheZipAndLeavesNoMemberOrMarker) {
+    TempDir d;
+    const std::string small(300, 'a'), large(20000, 'x');
+    write(d.path / "F_01.zip", make_zip({{"a.txt", small}, {"b.txt", large}}));
+    const fs::path sub = d.path / "sub";
+
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    auto* previous = signal(SIGXFSZ, SIG_IGN);
+    rlimit tight = old;
+    tight.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &tight);
+    std::string error;
+    try {
+        extract_and_delete_zip("F_01", d.path, sub, 1 << 20);
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+    }
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, previous);
+
+    EXPECT_NE(error.find("b.txt"), std::string::npos) << error;
+    EXPECT_TRUE(fs::exists(d.path / "F_01.zip"));
+    EXPECT_TRUE(files_under(sub).empty()) << testing::PrintToString(files_under(sub));
+
+    // With room again the kept ZIP unpacks whole.
+    extract_and_delete_zip("F_01", d.path, sub, 1 << 20);
+    EXPECT_EQ(test::read_file((sub / "b.txt").string()), large);
+    EXPECT_EQ(files_under(sub), (std::vector<std::string>{".F_01.descargado", "a.txt", "b.txt"}));
+    EXPECT_FALSE(fs::exists(d.path / "F_01.zip"));
+
+    // A member whose bytes do not match its CRC leaves nothing either.
+    std::string bytes = make_zip({{"c.txt", "contenido original", false, true}});
+    bytes[bytes.find("contenido original")] = 'C';
+    write(d.path / "F_02.zip", bytes);
+    EXPECT_THROW(extract_and_delete_zip("F_02", d.path, d.path / "sub2", 1 << 20), std::runtime_error);
+    EXPECT_TRUE(fs::exists(d.path / "F_02.zip"));
+    EXPECT_TRUE(!fs::exists(d.path / "sub2") || files_under(d.path / "sub2").empty());
 }
 
 class Paquetes : public ::testing::Test {
@@ -190,7 +236,7 @@ protected:
     void SetUp() override {
         sat.use();
         servicio = ServicioSat::desde_ajustes();
-        token = obtener_token(fiel, servicio);
+        token = get_token(fiel, servicio);
     }
     void TearDown() override {
         for (const auto& p : sat.problems()) ADD_FAILURE() << "SAT fake: " << p;
@@ -213,17 +259,20 @@ TEST_F(Paquetes, ParallelDownloadRetriesOnceAndSkipsWhatIsAlreadyThere) {
     write(sub / ".P_04.descargado", "");
     write(d.path / "P_05.zip", zip1);
 
-    auto r = descargar_paquetes(fiel, token, servicio, "EKU9003173C9",
+    auto r = download_paquetes(fiel, token, servicio, "EKU9003173C9",
                                 {"P_01", "P_02", "P_03", "P_04", "P_05", "../fuera"}, d.path, sub, 4);
-    std::map<std::string, std::string> by_id(r.begin(), r.end());
+    std::map<std::string, ResultadoPaquete> by_id;
+    for (const auto& x : r) by_id[x.id] = x;
     EXPECT_EQ(r.size(), 6u);
-    EXPECT_EQ(by_id["../fuera"], "Error: identificador de paquete inválido: ../fuera");
+    EXPECT_EQ(by_id["../fuera"].estado, EstadoPaquete::fallido);
+    EXPECT_EQ(by_id["../fuera"].error, "identificador de paquete inválido: ../fuera");
     EXPECT_FALSE(fs::exists(d.path.parent_path() / "fuera.zip"));
-    EXPECT_EQ(by_id["P_01"], "Éxito");
-    EXPECT_EQ(by_id["P_02"], "Éxito");
-    EXPECT_EQ(by_id["P_03"], "Error: El servicio del SAT respondió con un error (s:Server): Error no controlado");
-    EXPECT_EQ(by_id["P_04"], "Ya descargado");
-    EXPECT_EQ(by_id["P_05"], "Éxito");
+    EXPECT_EQ(by_id["P_01"].estado, EstadoPaquete::descargado);
+    EXPECT_EQ(by_id["P_02"].estado, EstadoPaquete::descargado);
+    EXPECT_EQ(by_id["P_03"].estado, EstadoPaquete::fallido);
+    EXPECT_EQ(by_id["P_03"].error, "El servicio del SAT respondió con un error (s:Server): Error no controlado");
+    EXPECT_EQ(by_id["P_04"].estado, EstadoPaquete::ya_desempacado);
+    EXPECT_EQ(by_id["P_05"].estado, EstadoPaquete::descargado);
     EXPECT_EQ(sat.descargas("P_02"), 2);
     EXPECT_EQ(sat.descargas("P_03"), 2);
     EXPECT_EQ(sat.descargas("P_04"), 0);
@@ -233,7 +282,7 @@ TEST_F(Paquetes, ParallelDownloadRetriesOnceAndSkipsWhatIsAlreadyThere) {
 
     std::mutex m;
     std::vector<std::string> errors;
-    auto fallo = desempacar_paquetes({"P_01", "P_02", "P_05"}, d.path, sub, limite_zip(),
+    auto fallo = unpack_paquetes({"P_01", "P_02", "P_05"}, d.path, sub, limite_zip(),
                                      [&](const std::string& id, const std::string& e) {
                                          std::lock_guard<std::mutex> lock(m);
                                          errors.push_back(id + e);
@@ -243,4 +292,51 @@ TEST_F(Paquetes, ParallelDownloadRetriesOnceAndSkipsWhatIsAlreadyThere) {
     EXPECT_EQ(files_under(sub), (std::vector<std::string>{".P_01.descargado", ".P_02.descargado", ".P_04.descargado",
                                                           ".P_05.descargado", "u1.xml", "u2.xml"}));
     EXPECT_FALSE(fs::exists(d.path / "P_01.zip"));
+}
+
+// Each way a download answer can fail leaves a failure with its reason and
+// no file, and a ZIP cut short by an earlier run is fetched again.
+TEST_F(Paquetes, FailedAnswersLeaveNothingAndATruncatedZipIsFetchedAgain) {
+    const std::string zip = make_zip({{"u.xml", std::string(5000, 'u')}});
+    const std::string whole = FakeSat::sobre_paquete("");
+    sat.respuesta_cruda("CORTE_01", 200, whole.substr(0, whole.find("<Paquete>") + 9) + "UEsDBBQAAAAI", whole.size() + 4096);
+    sat.respuesta_cruda("B64_01", 200, FakeSat::sobre_paquete("esto no es base64!!"));
+    sat.respuesta_cruda("VACIO_01", 200, FakeSat::sobre_paquete(""));
+    sat.respuesta_cruda("HTTP_01", 503, "Service Unavailable");
+    struct Case {
+        std::string id, error_starts;
+    } cases[] = {
+        {"CORTE_01", "No hay conexión con el servicio del SAT: "},
+        {"B64_01", "El paquete del SAT no es Base64 válido."},
+        {"VACIO_01", "El SAT entregó un paquete vacío."},
+        {"HTTP_01", "El servicio del SAT respondió HTTP 503"},
+    };
+    std::vector<std::string> ids;
+    for (const auto& c : cases) ids.push_back(c.id);
+    sat.paquete("TRUNCO_01", zip);
+    write(d.path / "TRUNCO_01.zip", zip.substr(0, zip.size() / 2));
+    // Whole in its structure, but a byte of a member differs from its CRC.
+    const std::string stored = make_zip({{"v.xml", "<cfdi:Comprobante/>", false, true}});
+    std::string damaged = stored;
+    damaged[damaged.find("<cfdi:Comprobante/>")] = '[';
+    sat.paquete("DANADO_01", stored);
+    write(d.path / "DANADO_01.zip", damaged);
+    ids.insert(ids.end(), {"TRUNCO_01", "DANADO_01"});
+
+    const auto results = download_paquetes(fiel, token, servicio, "EKU9003173C9", ids, d.path, d.path / "sub", 4);
+    std::map<std::string, ResultadoPaquete> by_id;
+    for (const auto& r : results) by_id[r.id] = r;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(by_id[c.id].estado, EstadoPaquete::fallido);
+        EXPECT_EQ(by_id[c.id].error.rfind(c.error_starts, 0), 0u) << by_id[c.id].error;
+        EXPECT_EQ(sat.descargas(c.id), 2);  // tried once more on its own
+    }
+    EXPECT_EQ(by_id["TRUNCO_01"].estado, EstadoPaquete::descargado);
+    EXPECT_EQ(by_id["DANADO_01"].estado, EstadoPaquete::descargado);
+    EXPECT_EQ(sat.descargas("TRUNCO_01"), 1);
+    EXPECT_EQ(sat.descargas("DANADO_01"), 1);
+    EXPECT_EQ(files_under(d.path), (std::vector<std::string>{"DANADO_01.zip", "TRUNCO_01.zip"}));
+    EXPECT_EQ(test::read_file((d.path / "TRUNCO_01.zip").string()), zip);
+    EXPECT_EQ(test::read_file((d.path / "DANADO_01.zip").string()), stored);
 }

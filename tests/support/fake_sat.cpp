@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -291,10 +292,13 @@ FakeSat::FakeSat() {
         const std::string id = r.atributos["IdPaquete"];
         std::string zip;
         const std::string* shared = nullptr;
-        bool fail = false, known = false;
+        bool fail = false, known = false, stalled = false;
+        std::optional<Cruda> raw;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++descargas_[id];
+            if (auto it = crudas_.find(id); it != crudas_.end()) raw = it->second;
+            stalled = atascados_.count(id) > 0;
             if (fallas_[id] > 0) {
                 --fallas_[id];
                 fail = true;
@@ -306,6 +310,35 @@ FakeSat::FakeSat() {
                 zip = it2->second;
                 known = true;
             }
+        }
+        if (raw && raw->declarada <= raw->body.size()) {
+            res.status = raw->status;
+            res.set_content(raw->body, kPackageType);
+            return;
+        }
+        if (raw) {
+            const std::string body = raw->body;
+            res.status = raw->status;
+            res.set_content_provider(raw->declarada, kPackageType,
+                                     [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         if (offset < body.size()) sink.write(body.data() + offset, body.size() - offset);
+                                         return false;  // the rest never comes
+                                     });
+            return;
+        }
+        if (stalled) {
+            const std::string whole = sobre_paquete("");
+            const std::string start = whole.substr(0, whole.find("</Paquete>")) + "UEsDBBQAAAAIAA";
+            res.set_content_provider(start.size() + (1 << 20), kPackageType,
+                                     [closing = cerrando_, start](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         if (offset == 0) sink.write(start.data(), start.size());
+                                         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                                         while (!*closing && sink.is_writable() &&
+                                                std::chrono::steady_clock::now() < until)
+                                             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                         return false;
+                                     });
+            return;
         }
         std::string tpl = fixture("download/response-with-package-template.xml");
         if (fail) {
@@ -348,6 +381,24 @@ FakeSat::FakeSat() {
                                  });
     });
     server_.start();
+}
+
+FakeSat::~FakeSat() { *cerrando_ = true; }
+
+void FakeSat::respuesta_cruda(const std::string& id, int status, std::string body, std::size_t declarada) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    crudas_[id] = {status, std::move(body), declarada};
+}
+
+std::string FakeSat::sobre_paquete(const std::string& contenido, const std::string& cod_estatus) {
+    std::string tpl = with_attr(fixture("download/response-with-package-template.xml"), "CodEstatus", cod_estatus);
+    const auto cut = tpl.find("<Paquete />");
+    return tpl.substr(0, cut) + "<Paquete>" + contenido + "</Paquete>" + tpl.substr(cut + std::string("<Paquete />").size());
+}
+
+void FakeSat::paquete_atascado(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    atascados_[id] = true;
 }
 
 void FakeSat::use() {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,6 +55,15 @@ public:
     void paquete(const std::string& id, std::string zip_bytes, int fallas = 0);
     //! Serves this package body (already Base64) from memory without copies.
     void paquete_compartido(const std::string& id, const std::string* b64);
+    //! Answers the download of `id` with exactly this status and body. When
+    //! `declarada` is longer than the body, the answer announces that length
+    //! and the connection is cut after the body (a transfer cut short).
+    void respuesta_cruda(const std::string& id, int status, std::string body, std::size_t declarada = 0);
+    //! The download answer with `contenido` as the text of Paquete.
+    static std::string sobre_paquete(const std::string& contenido, const std::string& cod_estatus = "5000");
+    //! Answers the download of `id` with the start of a package and then
+    //! sends nothing more until the client goes away (or the fake stops).
+    void paquete_atascado(const std::string& id);
     int latencia_ms = 0;
     bool rechazar_autenticacion = false;
 
@@ -79,6 +89,20 @@ private:
     std::size_t estado_idx_ = 0;
     std::map<std::string, std::string> paquetes_;
     std::map<std::string, const std::string*> compartidos_;
+    struct Cruda {
+        int status = 200;
+        std::string body;
+        std::size_t declarada = 0;
+    };
+    std::map<std::string, Cruda> crudas_;
+    std::map<std::string, bool> atascados_;
+    // Shared with the stalled answers, which may outlive the members.
+    std::shared_ptr<std::atomic<bool>> cerrando_ = std::make_shared<std::atomic<bool>>(false);
+
+public:
+    ~FakeSat();
+
+private:
     std::map<std::string, int> fallas_, descargas_;
     std::vector<std::string> tokens_;
     std::atomic<int> auth_count_{0}, verify_count_{0};
