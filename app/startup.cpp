@@ -46,12 +46,20 @@ std::string get_user_id() {
     std::error_code ec;
     if (std::filesystem::exists(kUserIdFile, ec)) {
         std::ifstream in(kUserIdFile, std::ios::binary);
-        if (in) return std::string(std::istreambuf_iterator<char>(in), {});
+        // An empty file is what an earlier start on a full disk left: it
+        // holds no id, so this start makes one.
+        std::string id(std::istreambuf_iterator<char>(in), {});
+        if (in && !id.empty()) return id;
     }
     const std::string id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-    // A folder where nothing can be written still gets an id for this run.
-    std::ofstream out(kUserIdFile, std::ios::binary | std::ios::trunc);
+    // Written beside and renamed, so that a full disk never leaves an empty
+    // file; a folder where nothing can be written still gets an id for this run.
+    const std::string temporary = std::string(kUserIdFile) + ".tmp";
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << id;
+    out.close();
+    if (!out || (std::filesystem::rename(temporary, kUserIdFile, ec), ec))
+        std::filesystem::remove(temporary, ec);
     return id;
 }
 

@@ -145,9 +145,15 @@ void write_atomically(const fs::path& file, const std::string& bytes) {
     if (ec) throw std::runtime_error("no se puede crear la carpeta " + file.parent_path().string());
     const fs::path temporary = file.string() + ".part" + std::to_string(::getpid());
     {
+        // The close flushes the last piece: on a full disk only it fails, and
+        // a cut stylesheet must never reach the cache.
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out) throw std::runtime_error("no se puede escribir " + temporary.string());
+        out.close();
+        if (!out) {
+            fs::remove(temporary, ec);
+            throw std::runtime_error("no se puede escribir " + temporary.string());
+        }
     }
     fs::rename(temporary, file, ec);
     if (ec) {

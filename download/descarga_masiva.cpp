@@ -3,6 +3,7 @@
 // The operations of the service: authentication, the requests for issued
 // and received CFDI, and their verification. Signing lives in
 // sat_signing.cpp, the streamed package download in paquete_stream.cpp.
+#include "base/text.h"
 #include "download/descarga_masiva.h"
 
 #include <libxml/xmlreader.h>
@@ -26,7 +27,7 @@ std::string reader_string(xmlTextReaderPtr r) {
     xmlChar* s = xmlTextReaderReadString(r);
     std::string out = s ? reinterpret_cast<const char*>(s) : "";
     xmlFree(s);
-    return trim_blanks(out);
+    return std::string(trim(out));
 }
 
 std::optional<std::string> reader_attribute(xmlTextReaderPtr r, const char* name) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/text.h"
 #include "download/descarga_masiva.h"
 #include "download/sat_soap.h"
 
@@ -153,7 +154,7 @@ void download_paquete(const Fiel& fiel, const std::string& token, const Servicio
 
     std::string failure;
     if (!reader.faultstring.empty() || !reader.faultcode.empty())
-        failure = fault_text(trim_blanks(reader.faultstring), trim_blanks(reader.faultcode));
+        failure = fault_text(std::string(trim(reader.faultstring)), std::string(trim(reader.faultcode)));
     else if (!r.ok())
         failure = http_error_text(r);
     else if (bad_xml)

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "base/text.h"
+
 namespace dovrel::soap {
 
 std::string escape_xml(std::string_view s) {
@@ -41,13 +43,6 @@ std::string json_text(const std::string& s) {
     return out + "\"";
 }
 
-std::string trim_blanks(const std::string& s) {
-    const char* blanks = " \t\r\n";
-    auto b = s.find_first_not_of(blanks);
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
 Doc parse_xml(const std::string& text) {
     return Doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
@@ -67,7 +62,7 @@ std::string element_text(xmlNode* n) {
     xmlChar* c = xmlNodeGetContent(n);
     std::string s = c ? reinterpret_cast<const char*>(c) : "";
     xmlFree(c);
-    return trim_blanks(s);
+    return std::string(trim(s));
 }
 
 std::optional<std::string> attribute(xmlNode* n, const char* name) {

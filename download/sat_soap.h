@@ -31,9 +31,6 @@ std::string escape_xml(std::string_view s);
 //! A JSON string literal of s (control characters as \u escapes).
 std::string json_text(const std::string& s);
 
-//! Leading and trailing blanks removed.
-std::string trim_blanks(const std::string& s);
-
 using Doc = std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)>;
 
 //! A DOM of text that never touches the network; null when it is not XML.

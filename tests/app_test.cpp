@@ -250,6 +250,13 @@ TEST_F(InTempDir, UserIdIsCreatedOnceAndKeptPerWorkingDirectory) {
     std::ofstream(root_ / "other" / "user_id.txt", std::ios::binary) << "edited by hand\n";
     EXPECT_EQ(get_user_id(), "edited by hand\n");
     EXPECT_EQ(read("user_id.txt"), "edited by hand\n");
+
+    // An empty file, left by a start that met a full disk, gets a new id.
+    std::ofstream(root_ / "other" / "user_id.txt", std::ios::binary | std::ios::trunc);
+    const std::string third = get_user_id();
+    EXPECT_EQ(third.size(), first.size());
+    EXPECT_EQ(read("user_id.txt"), third);
+    EXPECT_FALSE(fs::exists("user_id.txt.tmp"));
 }
 
 TEST(BackgroundLoad, WaitReturnsOnlyAfterTheJobFromEveryWaiter) {

@@ -11,11 +11,15 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "cfdi/cadena.h"
 #include "support/fake_https.h"
@@ -218,6 +222,41 @@ TEST(CadenaLoad, MissingIncludeIsFetchedOnceThenServedFromTheCache) {
     EXPECT_NE(offline.transforms, nullptr);
     EXPECT_EQ(hits.load(), 2);
     unsetenv("DOVREL_CA_BUNDLE");
+}
+
+// A full disk cuts the cached copy of a small stylesheet at its only piece,
+// which just the close reports: nothing cut may reach the cache, where every
+// later start would trust it.
+TEST(CadenaLoad, AFullDiskLeavesNoCutStylesheetInTheCache) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            test::use_test_ca();
+            auto data = std::make_unique<Folder>();
+            auto cache = std::make_unique<Folder>();
+            copy_installed(data->path);
+            const std::string divisas = "www.sat.gob.mx/sitio_internet/cfd/divisas/divisas.xslt";
+            const std::string body = read_file(kMirror / divisas);
+            fs::remove(data->path / "sat" / divisas);
+            test::FakeHttpsServer sat;
+            sat.http().Get("/cfd/divisas/divisas.xslt", [&](const httplib::Request&, httplib::Response& res) {
+                res.set_content(body, "application/xml");
+            });
+            sat.start();
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max = body.size() / 2;
+            setrlimit(RLIMIT_FSIZE, &limit);
+            CadenaLoad load = load_cadena({data->path, cache->path, sat.url("/")});
+            bool left = false;
+            for (const auto& e : fs::recursive_directory_iterator(cache->path))
+                left = left || e.is_regular_file();
+            const bool ok = load.transforms == nullptr && !load.error.empty() && !left;
+            data.reset();
+            cache.reset();
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CadenaLoad, IncludesOutsideSatsAddressesAreRefused) {
