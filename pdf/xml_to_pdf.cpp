@@ -7,9 +7,6 @@
 // legend.
 #include "pdf/xml_to_pdf.h"
 
-#include <qrencode.h>
-#include <png.h>
-
 #include <cctype>
 #include <charconv>
 #include <filesystem>
@@ -20,47 +17,20 @@
 #include <system_error>
 
 #include "base/log_line.h"
-#include "cfdi/report_columns.h"
 #include "net/settings.h"
 #include "pdf/currency_to_text.h"
+#include "pdf/nomina_block.h"
+#include "pdf/pago_block.h"
+#include "pdf/pdf_parts.h"
+#include "pdf/qr_code.h"
 #include "pdf/timings.h"
 
 namespace dovrel {
 
-using pdf::Align;
-using pdf::Colour;
-using pdf::Flowable;
+using namespace pdf_parts;
 using pdf::Image;
-using pdf::Paragraph;
-using pdf::ParagraphStyle;
-using pdf::PlainText;
-using pdf::RichText;
-using pdf::Spacer;
-using pdf::Table;
-using pdf::VAlign;
 
 namespace {
-
-// ------------------------------------------------------------------ styles
-
-const ParagraphStyle kTitle{9, 22, Align::centre, 6};
-const ParagraphStyle kRightAligned{9, 12, Align::right, 0};
-const ParagraphStyle kItems{8, 12, Align::left, 0};
-const ParagraphStyle kNormal{9, 12, Align::justify, 0};
-
-const Colour kItemHeading = Colour::hex("#0068B8");
-const Colour kRelatedHeading = Colour::hex("#1F497D");
-const Colour kWhite{1, 1, 1};
-const Colour kWhitesmoke{245 / 255.0, 245 / 255.0, 245 / 255.0};
-
-constexpr double cm(double v) { return v * pdf::kCm; }
-const std::vector<double> kTwoColumns{cm(9.5), cm(9.5)};
-const std::vector<double> kItemColumns{cm(2), cm(6), cm(1.5), cm(1.5), cm(2.5), cm(2.5), cm(2.5)};
-const std::vector<double> kFullLine{cm(18.5)};
-const std::vector<double> kTotals{cm(13), cm(6)};
-const std::vector<double> kRelated{cm(8), cm(6)};
-const std::vector<double> kSeals{cm(15), cm(4)};
-const std::vector<double> kPayrollRow{cm(7), cm(2.5), cm(7), cm(2.5)};
 
 // ------------------------------------------------------------ label tables
 
@@ -110,75 +80,8 @@ const KeyLabels key_label_c{
     {"Fecha certificación", "Fecha y hora de certificación: "},
     {"Certificado SAT", "Certificado SAT: "},
 };
-const KeyLabels key_label_p{
-    {"Total base IVA exento", "<b>Total base IVA exento:</b> "},
-    {"Total base IVA 0% traslado", "<b>Total base IVA 0% traslado:</b> "},
-    {"Total IVA 0% traslado", "<b>Total IVA 0% traslado:</b> "},
-    {"Total base IVA 8% traslado", "<b>Total base IVA 8% traslado:</b> "},
-    {"Total IVA 8% traslado", "<b>Total IVA 8% traslado:</b> "},
-    {"Total base IVA 16% traslado", "<b>Total base IVA 16% traslado:</b> "},
-    {"Total IVA 16% traslado", "<b>Total IVA 16% traslado:</b> "},
-    {"Total retenciones ISR", "<b>Total retenciones ISR:</b> "},
-    {"Total retenciones IVA", "<b>Total retenciones IVA:</b> "},
-    {"Total retenciones IEPS", "<b>Total retenciones IEPS:</b> "},
-    {"Total pagos", "<b>Total :</b> "},
-};
-
-const std::vector<std::string> nomina_receptor_pdf{
-    "CURP", "Número de seguridad social", "Fecha de inicio de relación laboral", "Antigüedad",
-    "Tipo de contrato", "Sindicalizado", "Tipo de jornada", "Tipo de régimen", "Número de empleado",
-    "Riesgo de puesto", "Periodicidad de pago", "Clave entidad federativa", "Departamento", "Puesto",
-    "Registro patronal", "Subcontratación RFC", "Subcontratación porcentaje",
-    "Total de percepciones", "Total de deducciones", "Total de otros pagos"};
-const std::vector<std::string> nomina_datos_pdf{
-    "Versión", "Salario base de cot apor", "Salario diario integrado", "Tipo de nómina",
-    "Número de días pagados", "Fecha de pago", "Fecha inicial de pago", "Fecha final de pago"};
 
 // ------------------------------------------------------------------ values
-
-bool starts_with(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
-
-bool contains(const std::vector<std::string>& list, const std::string& s) {
-    for (const auto& x : list)
-        if (x == s) return true;
-    return false;
-}
-
-// A cell shown as text: text as read, numbers in their shortest form.
-std::string cell_text(const Cell& c) {
-    if (c.is_text()) return c.text();
-    if (c.is_integer()) return std::to_string(c.integer());
-    if (c.is_number()) {
-        char buf[64];
-        auto r = std::to_chars(buf, buf + sizeof buf, c.number());
-        return std::string(buf, r.ptr);
-    }
-    if (c.is_bool()) return c.boolean() ? "True" : "False";
-    return {};
-}
-
-const Cell kNull;
-
-const Cell& entry(const Record* record, std::string_view name) {
-    if (!record) return kNull;
-    const Cell* c = record->find(name);
-    return c ? *c : kNull;
-}
-
-const Cell& item(const Cell& list, std::size_t i) {
-    if (!list.is_list() || i >= list.list().size()) return kNull;
-    return list.list()[i];
-}
-
-std::size_t length(const Cell& list) { return list.is_list() ? list.list().size() : 0; }
-
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-        s.replace(at, from.size(), to);
-    return s;
-}
 
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> out;
@@ -220,31 +123,6 @@ std::string two_decimals(double v) {
         grouped += integer[i];
     }
     return (negative ? "-" : "") + grouped + s.substr(point);
-}
-
-RichText join_lines(const std::vector<RichText>& lines) {
-    RichText out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0) out.line_break();
-        out.append(lines[i]);
-    }
-    return out;
-}
-
-RichText labelled(std::string_view label_markup, std::string_view value) {
-    RichText t;
-    t.markup(label_markup);
-    t.plain(value);
-    return t;
-}
-
-Paragraph para(RichText text, const ParagraphStyle& style) { return Paragraph{std::move(text), style}; }
-
-Table table(std::vector<double> widths, std::vector<pdf::CellContent> row) {
-    Table t;
-    t.widths = std::move(widths);
-    t.rows.push_back(std::move(row));
-    return t;
 }
 
 // ------------------------------------------------------------------ blocks
@@ -432,9 +310,6 @@ struct Builder {
         gap(12);
     }
 
-    void payments();
-    void payroll();
-
     void seals() {
         std::string png;
         const Cell& uuid = entry(global, "UUID");
@@ -481,164 +356,6 @@ struct Builder {
         gap(12);
     }
 };
-
-// Payment blocks.
-void Builder::payments() {
-    out.push_back(para(string_concatenation(key_label_p, *pago), kRightAligned));
-    gap(12);
-    const Cell& dates = entry(pago, "Fecha de pago");
-    for (std::size_t p = 0; p < length(dates); ++p) {
-        auto value = [&](const char* name) -> const Cell& { return item(entry(pago, name), p); };
-        std::vector<RichText> left{RichText().markup("<b>Información del pago</b>")};
-        if (const Cell& v = value("Fecha de pago"); is_present(v))
-            left.push_back(RichText().plain("Fecha de pago: " + replace_all(cell_text(v), "T", " ")));
-        if (const Cell& v = value("Moneda"); is_present(v)) left.push_back(RichText().plain("Moneda: " + cell_text(v)));
-        if (const Cell& v = value("Tipo de cambio"); is_present(v))
-            left.push_back(RichText().plain("Tipo de cambio: " + cell_text(v)));
-        std::vector<RichText> right;
-        if (const Cell& v = value("Forma de pago"); is_present(v))
-            right.push_back(RichText().plain("Forma de pago: " + cell_text(v)));
-        if (const Cell& v = value("Monto"); is_present(v))
-            right.push_back(RichText().plain("Monto: " + format_currency(v)));
-        // The payment's identifying data shows even without form or amount.
-        if (!right.empty() || left.size() > 1) {
-            Table t = table(kTwoColumns, {para(join_lines(left), kNormal), para(join_lines(right), kNormal)});
-            t.background = kWhitesmoke;
-            t.valign = VAlign::middle;
-            out.push_back(std::move(t));
-            gap(6);
-        }
-
-        const Cell& documents = value("UUID de documento");
-        for (std::size_t d = 0; d < length(documents); ++d) {
-            auto doc_value = [&](const char* name) -> const Cell& { return item(item(entry(pago, name), p), d); };
-            out.push_back(para(RichText().markup("<b>Documento relacionado</b>"), kItems));
-            std::vector<RichText> dl, dr;
-            const std::pair<const char*, const char*> ids[] = {
-                {"UUID: ", "UUID de documento"},         {"Serie: ", "Serie de documento"},
-                {"Folio: ", "Folio de documento"},       {"Método de pago: ", "Método de pago"},
-                {"Moneda: ", "Moneda de documento"},     {"Equivalencia: ", "Equivalencia de documento"},
-            };
-            for (const auto& [label, name] : ids)
-                if (const Cell& v = doc_value(name); is_present(v)) dl.push_back(RichText().plain(label + cell_text(v)));
-            if (const Cell& v = doc_value("ISR retencion"); is_present(v))
-                dl.push_back(RichText().plain("ISR retención: " + format_currency(v)));
-            const std::pair<const char*, const char*> amounts[] = {
-                {"Saldo anterior: ", "Saldo anterior"}, {"Importe pagado: ", "Importe pagado"},
-                {"Saldo insoluto: ", "Saldo insoluto"}, {"IVA traslado: ", "IVA traslado"},
-                {"IVA retención: ", "IVA retencion"},   {"IEPS traslado: ", "IEPS traslado"},
-                {"IEPS retención: ", "IEPS retencion"},
-            };
-            for (const auto& [label, name] : amounts)
-                if (const Cell& v = doc_value(name); is_present(v))
-                    dr.push_back(RichText().plain(label + format_currency(v)));
-            if (dr.empty() && dl.empty()) continue;
-            Table t = table(kTwoColumns, {para(join_lines(dl), kItems), para(join_lines(dr), kItems)});
-            t.valign = VAlign::top;
-            out.push_back(std::move(t));
-        }
-    }
-}
-
-// Payroll blocks, one full set per Nómina complement.
-void Builder::payroll() {
-    Record perceptions, deductions, others, compensation, subsidy, data;
-    for (const auto& [name, value] : *nomina) {
-        if (starts_with(name, "P ")) perceptions.append(name, value);
-        else if (starts_with(name, "D ")) deductions.append(name, value);
-        else if (starts_with(name, "O ")) others.append(name, value);
-        else if (starts_with(name, "CSAF ")) compensation.append(name, value);
-        else if (starts_with(name, "Subsidio ")) subsidy.append(name, value);
-        else if (contains(payroll_explode, name)) data.append(name, value);
-    }
-    const std::size_t count = length(entry(nomina, "Versión"));
-    const std::string total_line = format_currency(Cell(total));
-    for (std::size_t i = 0; i < count; ++i) {
-        std::vector<RichText> receptor{RichText().markup("<b>Datos del receptor</b>")};
-        std::vector<RichText> general{RichText().markup("<b>Datos generales</b>")};
-        std::vector<RichText> totals;
-        for (const auto& [name, list] : data) {
-            const Cell& v = item(list, i);
-            if (!is_present(v)) continue;
-            if (contains(nomina_receptor_pdf, name)) {
-                if (starts_with(name, "Total "))
-                    totals.push_back(RichText().plain(name + ":", true).plain(" " + format_currency(v)));
-                else
-                    receptor.push_back(RichText().plain(name + ": " + cell_text(v)));
-            } else if (contains(nomina_datos_pdf, name)) {
-                general.push_back(RichText().plain(
-                    name + ": " + (starts_with(name, "Salario") ? format_currency(v) : cell_text(v))));
-            }
-        }
-        totals.push_back(labelled("<b>Total:</b> ", total_line));
-
-        out.push_back(para(RichText().markup("<b>Complemento de nómina</b>"), kNormal));
-        gap(6);
-        auto two_columns = [&](const std::vector<RichText>& lines, std::size_t first) {
-            std::vector<RichText> left(lines.begin(), lines.begin() + std::min(first, lines.size()));
-            std::vector<RichText> right;
-            if (lines.size() > first) {
-                right.push_back(RichText());
-                right.insert(right.end(), lines.begin() + first, lines.end());
-            }
-            // An empty first line keeps its height: the rest starts level
-            // with the first entry on the left.
-            RichText right_text;
-            for (std::size_t k = 0; k < right.size(); ++k) {
-                if (k > 0) right_text.line_break();
-                right_text.append(right[k]);
-            }
-            Table t = table(kTwoColumns, {para(join_lines(left), kItems), para(right_text, kItems)});
-            t.valign = VAlign::top;
-            out.push_back(std::move(t));
-            gap(6);
-        };
-        two_columns(receptor, 9);
-        two_columns(general, 5);
-
-        struct Row {
-            RichText label;
-            std::string amount;
-        };
-        auto rows_of = [&](const Record& group, const char* heading, bool is_deduction, std::vector<Row>& into) {
-            auto [labels, amounts] = process_dict_data(group, heading, i, is_deduction);
-            if (labels.empty()) return;
-            into.push_back(Row{RichText().markup(heading), ""});
-            for (std::size_t k = 0; k < labels.size(); ++k)
-                into.push_back(Row{RichText().plain(labels[k]), amounts[k]});
-        };
-        std::vector<Row> left, right;
-        rows_of(perceptions, "<b>Percepciones</b>", false, left);
-        rows_of(others, "<b>Otros pagos</b>", false, left);
-        rows_of(subsidy, "<b>Subsidio al empleo</b>", false, left);
-        rows_of(compensation, "<b>Compensación de saldos a favor</b>", false, left);
-        rows_of(deductions, "<b>Deducciones</b>", true, right);
-        const std::size_t n = std::max(left.size(), right.size());
-        left.resize(n);
-        right.resize(n);
-        for (std::size_t k = 0; k < n; ++k) {
-            Table t = table(kPayrollRow, {para(left[k].label, kItems), PlainText{left[k].amount},
-                                          para(right[k].label, kItems), PlainText{right[k].amount}});
-            t.background = kWhitesmoke;
-            t.align = Align::right;
-            t.valign = VAlign::middle;
-            t.line_after_column = {{1, kWhite}};
-            out.push_back(std::move(t));
-        }
-        gap(6);
-        out.push_back(para(join_lines(totals), kRightAligned));
-        gap(12);
-    }
-}
-
-// --------------------------------------------------------------------- QR
-
-void png_append(png_structp png, png_bytep data, png_size_t size) {
-    auto* out = static_cast<std::string*>(png_get_io_ptr(png));
-    out->append(reinterpret_cast<const char*>(data), size);
-}
-
-void png_flush(png_structp) {}
 
 }  // namespace
 
@@ -713,61 +430,6 @@ void align_lists(std::vector<std::string>& first, std::vector<std::string>& seco
     second.resize(n);
 }
 
-std::string create_qr_code(const std::string& data) {
-    QRcode* code = QRcode_encodeString8bit(data.c_str(), 0, QR_ECLEVEL_L);
-    if (!code) return {};
-    constexpr int kModule = 2, kQuiet = 4;
-    const int modules = code->width + 2 * kQuiet;
-    const int pixels = modules * kModule;
-    std::vector<unsigned char> image(static_cast<std::size_t>(pixels) * pixels, 255);
-    for (int y = 0; y < code->width; ++y)
-        for (int x = 0; x < code->width; ++x)
-            if (code->data[y * code->width + x] & 1)
-                for (int dy = 0; dy < kModule; ++dy)
-                    for (int dx = 0; dx < kModule; ++dx)
-                        image[static_cast<std::size_t>((y + kQuiet) * kModule + dy) * pixels +
-                              (x + kQuiet) * kModule + dx] = 0;
-    QRcode_free(code);
-
-    std::string out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!png || !info) {
-        png_destroy_write_struct(&png, &info);
-        return {};
-    }
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return {};
-    }
-    png_set_write_fn(png, &out, png_append, png_flush);
-    // Large flat areas compress well at the fastest level; the image is small.
-    png_set_compression_level(png, 1);
-    png_set_IHDR(png, info, pixels, pixels, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (int y = 0; y < pixels; ++y) png_write_row(png, &image[static_cast<std::size_t>(y) * pixels]);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return out;
-}
-
-std::pair<std::vector<std::string>, std::vector<std::string>> process_dict_data(
-    const Record& group, const std::string& label, std::size_t index, bool is_deduction) {
-    std::vector<std::string> labels, amounts;
-    const bool whole_name = label == "<b>Subsidio al empleo</b>" || label == "<b>Compensación de saldos a favor</b>";
-    for (const auto& [name, list] : group) {
-        const Cell& v = item(list, index);
-        if (!is_present(v)) continue;
-        labels.push_back(whole_name ? name : name.substr(std::min<std::size_t>(2, name.size())));
-        // A year is not an amount: the balance compensation's year shows as written.
-        std::string amount = name == "CSAF Año" ? cell_text(v) : format_currency(v);
-        if (is_deduction) amount = replace_all(amount, "-", "");
-        amounts.push_back(std::move(amount));
-    }
-    return {std::move(labels), std::move(amounts)};
-}
-
 PdfContent pdf_content(const ParsedInvoice& invoice, const std::string& file) {
     (void)file;
     PdfContent content;
@@ -786,8 +448,8 @@ PdfContent pdf_content(const ParsedInvoice& invoice, const std::string& file) {
     b.totals();
     b.complements();
     b.related();
-    if (b.pago && !b.pago->empty()) b.payments();
-    if (b.nomina && !b.nomina->empty()) b.payroll();
+    if (b.pago && !b.pago->empty()) append_payment_blocks(*b.pago, b.out);
+    if (b.nomina && !b.nomina->empty()) append_payroll_blocks(*b.nomina, b.total, b.out);
     b.seals();
     b.certification();
     b.closing();

@@ -39,15 +39,7 @@ pdf::RichText string_concatenation(const KeyLabels& keys_and_labels, const Recor
 //! Pads the shorter list with empty texts to the longer one's length.
 void align_lists(std::vector<std::string>& first, std::vector<std::string>& second);
 
-//! A QR symbol of the payload (smallest version at level L, 2 x 2 px
-//! modules, 4-module quiet zone) as PNG bytes; empty when it cannot be made.
-std::string create_qr_code(const std::string& data);
-
 //! Present: not null, not empty text, not the number zero.
 bool is_present(const Cell& value);
-
-//! The labels and formatted amounts of one payroll group for Nómina `index`.
-std::pair<std::vector<std::string>, std::vector<std::string>> process_dict_data(
-    const Record& group, const std::string& label, std::size_t index, bool is_deduction = false);
 
 }  // namespace dovrel
