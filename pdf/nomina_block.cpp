@@ -2,6 +2,7 @@
 #include "pdf/nomina_block.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "cfdi/report_columns.h"
 #include "pdf/pdf_parts.h"
@@ -38,8 +39,18 @@ void append_payroll_blocks(const Record& nomina_record, double total, std::vecto
         else if (contains(payroll_explode, name)) data.append(name, value);
     }
     const std::size_t count = length(entry(nomina, "Versión"));
-    const std::string total_line = format_currency(Cell(total));
     for (std::size_t i = 0; i < count; ++i) {
+        // Each complement's own net: with two complements the CFDI's total
+        // belongs to neither.
+        double net = 0;
+        bool any = false;
+        for (const auto& [name, sign] : {std::pair{"Total de percepciones", 1.0}, std::pair{"Total de otros pagos", 1.0},
+                                         std::pair{"Total de deducciones", -1.0}})
+            if (const std::optional<double> v = amount_of(item(entry(nomina, name), i))) {
+                net += sign * *v;
+                any = true;
+            }
+        const std::string total_line = format_currency(Cell(any ? net : total));
         std::vector<RichText> receptor{RichText().markup("<b>Datos del receptor</b>")};
         std::vector<RichText> general{RichText().markup("<b>Datos generales</b>")};
         std::vector<RichText> totals;
@@ -58,8 +69,10 @@ void append_payroll_blocks(const Record& nomina_record, double total, std::vecto
         }
         totals.push_back(labelled("<b>Total:</b> ", total_line));
 
-        out.push_back(para(RichText().markup("<b>Complemento de nómina</b>"), kNormal));
-        gap(6);
+        Paragraph title = para(RichText().markup("<b>Complemento de nómina</b>"), kNormal);
+        title.keep_with_next = true;
+        out.push_back(std::move(title));
+        out.push_back(Spacer{6, true});
         auto two_columns = [&](const std::vector<RichText>& lines, std::size_t first) {
             std::vector<RichText> left(lines.begin(), lines.begin() + std::min(first, lines.size()));
             std::vector<RichText> right;
@@ -109,6 +122,8 @@ void append_payroll_blocks(const Record& nomina_record, double total, std::vecto
             t.align = Align::right;
             t.valign = VAlign::middle;
             t.line_after_column = {{1, kWhite}};
+            // The group headings stand on the first row: keep it with the next.
+            t.keep_with_next = k == 0 && n > 1;
             out.push_back(std::move(t));
         }
         gap(6);

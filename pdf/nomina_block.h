@@ -15,7 +15,9 @@
 
 namespace dovrel {
 
-//! Appends the blocks of the "nomina" section; `total` is the CFDI's total.
+//! Appends the blocks of the "nomina" section. Each complement's blocks end
+//! with its own net (perceptions plus other payments minus deductions);
+//! `total`, the CFDI's total, stands in when a complement gives none of them.
 void append_payroll_blocks(const Record& nomina, double total, std::vector<pdf::Flowable>& out);
 
 //! The labels and formatted amounts of one payroll group for Nómina `index`.

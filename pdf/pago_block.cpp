@@ -21,12 +21,12 @@ const KeyLabels key_label_p{
     {"Total retenciones ISR", "<b>Total retenciones ISR:</b> "},
     {"Total retenciones IVA", "<b>Total retenciones IVA:</b> "},
     {"Total retenciones IEPS", "<b>Total retenciones IEPS:</b> "},
-    {"Total pagos", "<b>Total :</b> "},
+    {"Total pagos", "<b>Total:</b> "},
 };
 
 }  // namespace
 
-void append_payment_blocks(const Record& pago_record, std::vector<Flowable>& out) {
+void append_payment_blocks(const Record& pago_record, const Record* pdf_data, std::vector<Flowable>& out) {
     const Record* pago = &pago_record;
     auto gap = [&out](double h) { out.push_back(Spacer{h}); };
     out.push_back(para(string_concatenation(key_label_p, *pago), kRightAligned));
@@ -57,15 +57,26 @@ void append_payment_blocks(const Record& pago_record, std::vector<Flowable>& out
         const Cell& documents = value("UUID de documento");
         for (std::size_t d = 0; d < length(documents); ++d) {
             auto doc_value = [&](const char* name) -> const Cell& { return item(item(entry(pago, name), p), d); };
-            out.push_back(para(RichText().markup("<b>Documento relacionado</b>"), kItems));
+            Paragraph heading = para(RichText().markup("<b>Documento relacionado</b>"), kItems);
+            heading.keep_with_next = true;
+            out.push_back(std::move(heading));
             std::vector<RichText> dl, dr;
             const std::pair<const char*, const char*> ids[] = {
-                {"UUID: ", "UUID de documento"},         {"Serie: ", "Serie de documento"},
-                {"Folio: ", "Folio de documento"},       {"Método de pago: ", "Método de pago"},
-                {"Moneda: ", "Moneda de documento"},     {"Equivalencia: ", "Equivalencia de documento"},
+                {"UUID: ", "UUID de documento"},
+                {"Serie: ", "Serie de documento"},
+                {"Folio: ", "Folio de documento"},
+                {"Método de pago: ", "Método de pago"},
+                {"Número de parcialidad: ", "Número de parcialidad"},
+                {"Moneda: ", "Moneda de documento"},
             };
             for (const auto& [label, name] : ids)
                 if (const Cell& v = doc_value(name); is_present(v)) dl.push_back(RichText().plain(label + cell_text(v)));
+            // The rate between the document's currency and the payment's:
+            // TipoCambioDR in Pagos 1.0, EquivalenciaDR in 2.0.
+            if (const Cell& v = item(item(entry(pdf_data, "Tipo de cambio de documento"), p), d); is_present(v))
+                dl.push_back(RichText().plain("Tipo de cambio: " + cell_text(v)));
+            if (const Cell& v = doc_value("Equivalencia de documento"); is_present(v))
+                dl.push_back(RichText().plain("Equivalencia: " + cell_text(v)));
             if (const Cell& v = doc_value("ISR retencion"); is_present(v))
                 dl.push_back(RichText().plain("ISR retención: " + format_currency(v)));
             const std::pair<const char*, const char*> amounts[] = {

@@ -11,7 +11,8 @@
 
 namespace dovrel {
 
-//! Appends the blocks of the "pago" section to the document.
-void append_payment_blocks(const Record& pago, std::vector<pdf::Flowable>& out);
+//! Appends the blocks of the "pago" section to the document; `pdf_data` (the
+//! "pdf" section, may be null) gives Pagos 1.0's TipoCambioDR.
+void append_payment_blocks(const Record& pago, const Record* pdf_data, std::vector<pdf::Flowable>& out);
 
 }  // namespace dovrel

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -78,6 +79,7 @@ const KeyLabels key_label_c{
      "<br/><b>Cadena Original del complemento de certificación digital del SAT:</b><br/>"},
     {"RFC certificación", "<br/>RFC del proveedor de certificación: "},
     {"Fecha certificación", "Fecha y hora de certificación: "},
+    {"Certificado", "No. de serie del certificado del emisor: "},
     {"Certificado SAT", "Certificado SAT: "},
 };
 
@@ -125,6 +127,23 @@ std::string two_decimals(double v) {
     return (negative ? "-" : "") + grouped + s.substr(point);
 }
 
+// RFC 3986: unreserved characters stay, every other byte of the UTF-8 text
+// becomes %XX. An RFC such as H&E951128469 would otherwise split the query.
+std::string percent_encode(std::string_view text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
 // ------------------------------------------------------------------ blocks
 
 struct Builder {
@@ -139,7 +158,13 @@ struct Builder {
     void gap(double h) { out.push_back(Spacer{h}); }
 
     void parties() {
-        Table t = table(kTwoColumns, {para(string_concatenation(key_label_e, *global, kIssuer), kNormal),
+        // A CFDI 3.2 names its regimes in elements of their own, which the
+        // general record (read with the 3.3 names) leaves empty.
+        Record issuer = *global;
+        if (const Cell& regime = entry(pdf_data, "Régimen fiscal de emisor");
+            !is_present(entry(global, "Régimen fiscal de emisor")) && is_present(regime))
+            issuer.set("Régimen fiscal de emisor", regime);
+        Table t = table(kTwoColumns, {para(string_concatenation(key_label_e, issuer, kIssuer), kNormal),
                                       para(string_concatenation(key_label_r, *global, kReceiver), kNormal)});
         t.valign = VAlign::top;
         out.push_back(std::move(t));
@@ -165,18 +190,23 @@ struct Builder {
         heading.inner_grid = kWhite;
         heading.align = Align::centre;
         heading.valign = VAlign::middle;
-        out.push_back(std::move(heading));
+        heading.keep_with_next = true;
+        out.push_back(heading);
+        // Continuation pages repeat the heading row above their items.
+        out.push_back(pdf::RunningHeading{heading});
 
         const Cell& descriptions = entry(concepto, "Descripción");
         auto value = [&](const char* name, std::size_t i) -> const Cell& {
             return item(entry(concepto, name), i);
         };
+        const Cell& units_32 = entry(pdf_data, "Unidad");
         for (std::size_t i = 0; i < length(descriptions); ++i) {
+            const Cell& unit = is_present(value("Clave de unidad", i)) ? value("Clave de unidad", i) : item(units_32, i);
             Table row;
             row.widths = kItemColumns;
             row.rows.push_back({PlainText{cell_text(value("Clave de prodserv", i))},
                                 para(RichText().plain(cell_text(value("Descripción", i))), kItems),
-                                PlainText{cell_text(value("Clave de unidad", i))},
+                                PlainText{cell_text(unit)},
                                 PlainText{cell_text(value("Cantidad", i))},
                                 PlainText{format_currency(value("Valor unitario", i))},
                                 PlainText{format_currency(value("Descuento", i))},
@@ -187,6 +217,8 @@ struct Builder {
             row.valign = VAlign::middle;
             row.box = kWhite;
             row.inner_grid = kWhite;
+            // The item's detail and tax rows stay on its page.
+            row.keep_with_next = true;
             out.push_back(std::move(row));
 
             RichText details;
@@ -202,7 +234,11 @@ struct Builder {
                 if (!details.empty()) details.plain(" ");
                 details.append(labelled(label, cell_text(v)));
             }
-            if (!details.empty()) out.push_back(table(kFullLine, {para(details, kItems)}));
+            if (!details.empty()) {
+                Table t = table(kFullLine, {para(details, kItems)});
+                t.keep_with_next = true;
+                out.push_back(std::move(t));
+            }
 
             struct TaxLine {
                 const char* label;
@@ -210,11 +246,11 @@ struct Builder {
                 const char* kind;
             };
             static const TaxLine kTaxLines[] = {
-                {"<b>ISR Retención Tasa:</b>", "ISR", "retencion"},
-                {"<b>IVA Traslado Tasa:</b>", "IVA", "traslado"},
-                {"<b>IVA Retención Tasa:</b>", "IVA", "retencion"},
-                {"<b>IEPS Traslado Tasa:</b>", "IEPS", "traslado"},
-                {"<b>IEPS Retención Tasa:</b>", "IEPS", "retencion"},
+                {"<b>ISR Retención</b>", "ISR", "retencion"},
+                {"<b>IVA Traslado</b>", "IVA", "traslado"},
+                {"<b>IVA Retención</b>", "IVA", "retencion"},
+                {"<b>IEPS Traslado</b>", "IEPS", "traslado"},
+                {"<b>IEPS Retención</b>", "IEPS", "retencion"},
             };
             std::vector<RichText> taxes;
             for (const TaxLine& line : kTaxLines) {
@@ -223,15 +259,23 @@ struct Builder {
                 };
                 const Cell& factor = tax_value("tipofactor");
                 if (!is_present(factor)) continue;
+                // An exempt tax has neither rate nor amount: no empty labels.
                 RichText t;
-                t.markup(line.label).plain(" " + cell_text(tax_value("tasaocuota")) + " ");
-                t.markup("<b>Tipo factor:</b> ").plain(cell_text(factor) + " ");
-                t.markup("<b>Base:</b> ").plain(format_currency(tax_value("base")) + " ");
-                t.markup("<b>Importe:</b> ").plain(format_currency(tax_value("importe")));
+                t.markup(line.label);
+                if (const Cell& v = tax_value("tasaocuota"); is_present(v))
+                    t.markup(" <b>Tasa:</b>").plain(" " + cell_text(v));
+                t.markup(" <b>Tipo factor:</b>").plain(" " + cell_text(factor));
+                if (const std::string base = format_currency(tax_value("base")); !base.empty())
+                    t.markup(" <b>Base:</b>").plain(" " + base);
+                if (const std::string amount = format_currency(tax_value("importe")); !amount.empty())
+                    t.markup(" <b>Importe:</b>").plain(" " + amount);
                 taxes.push_back(std::move(t));
             }
             if (!taxes.empty()) out.push_back(table(kFullLine, {para(join_lines(taxes), kItems)}));
+            // A break between items: the last kept row of this one ends here.
+            std::get<Table>(out.back()).keep_with_next = false;
         }
+        out.push_back(pdf::RunningHeading{});
     }
 
     void totals() {
@@ -264,6 +308,20 @@ struct Builder {
             RichText t;
             t.plain(std::string(name) + ":", true).plain(" " + format_currency(v));
             right.push_back(std::move(t));
+        }
+        // Local taxes (implocal), each with its name and rate, so that the
+        // lines add up to the total.
+        for (const auto& [section, kind] : {std::pair{"Traslados locales", "Traslado local"},
+                                            std::pair{"Retenciones locales", "Retención local"}}) {
+            const Cell& taxes = entry(pdf_data, section);
+            for (std::size_t k = 0; k < length(taxes); ++k) {
+                const Cell& tax = item(taxes, k);
+                std::string label = std::string(kind) + " " + cell_text(item(tax, 0));
+                if (const Cell& rate = item(tax, 1); is_present(rate)) label += " " + cell_text(rate) + "%";
+                RichText t;
+                t.plain(label + ":", true).plain(" " + format_currency(item(tax, 2)));
+                right.push_back(std::move(t));
+            }
         }
         right.push_back(labelled("<b>Total:</b> ", format_currency(Cell(total))));
 
@@ -302,6 +360,7 @@ struct Builder {
         t.widths = kRelated;
         t.rows.push_back({PlainText{"Tipo de relación"}, PlainText{"UUID relacionado"}});
         for (std::size_t i = 0; i < types.size(); ++i) t.rows.push_back({PlainText{types[i]}, PlainText{ids[i]}});
+        t.heading_row = true;
         t.row_background = {kRelatedHeading};
         t.row_text_colour = {kWhite};
         t.align = Align::centre;
@@ -317,13 +376,24 @@ struct Builder {
         const Cell& receiver = entry(global, "RFC de receptor");
         const Cell& total_text = entry(global, "Total");
         const Cell& seal = entry(pdf_data, "Sello");
+        const bool v32 = cell_text(entry(global, "Versión")) == "3.2";
         if (!uuid.is_null() && !issuer.is_null() && !receiver.is_null() && !total_text.is_null() &&
-            !seal.is_null()) {
-            const std::string s = cell_text(seal);
-            const std::string payload = settings::get("sat_verification_url") + "?&id=" + cell_text(uuid) +
-                                        "&re=" + cell_text(issuer) + "&rr=" + cell_text(receiver) +
-                                        "&tt=" + cell_text(total_text) +
-                                        "&fe=" + (s.size() > 8 ? s.substr(s.size() - 8) : s);
+            (v32 || !seal.is_null())) {
+            const std::string base = settings::get("sat_verification_url");
+            std::string payload;
+            if (v32) {
+                // SAT's expression for 3.2: the total as 10 integer digits,
+                // a point and 6 decimals, and no seal.
+                char tt[64];
+                std::snprintf(tt, sizeof tt, "%017.6f", total);
+                payload = base + "?re=" + percent_encode(cell_text(issuer)) + "&rr=" +
+                          percent_encode(cell_text(receiver)) + "&tt=" + tt + "&id=" + percent_encode(cell_text(uuid));
+            } else {
+                const std::string s = cell_text(seal);
+                payload = base + "?&id=" + percent_encode(cell_text(uuid)) + "&re=" + percent_encode(cell_text(issuer)) +
+                          "&rr=" + percent_encode(cell_text(receiver)) + "&tt=" + percent_encode(cell_text(total_text)) +
+                          "&fe=" + percent_encode(s.size() > 8 ? s.substr(s.size() - 8) : s);
+            }
             png = create_qr_code(payload);
         }
         pdf::CellContent qr;
@@ -338,20 +408,14 @@ struct Builder {
     void certification() {
         Record empty;
         const Record& data = pdf_data ? *pdf_data : empty;
-        RichText text = string_concatenation(key_label_c, data);
-        // The stamp's cadena is what SAT asks a printed CFDI to show; an
-        // unstamped one keeps the label so the missing stamp is plain to see.
-        if (!is_present(entry(&data, "Cadena original"))) {
-            RichText with_label;
-            with_label.markup(key_label_c.front().second);
-            if (!text.empty()) with_label.line_break().append(text);
-            text = std::move(with_label);
-        }
-        out.push_back(para(text, kItems));
+        Paragraph p = para(string_concatenation(key_label_c, data), kItems);
+        // The closing legend never stands alone on a page.
+        p.keep_with_next = true;
+        out.push_back(std::move(p));
     }
 
     void closing() {
-        gap(12);
+        out.push_back(Spacer{12, true});
         out.push_back(para(RichText().plain("Este documento es una representación impresa de un CFDI", true), kTitle));
         gap(12);
     }
@@ -393,6 +457,14 @@ std::string format_currency(const Cell& value) {
         out += two_decimals(v);
     }
     return out;
+}
+
+std::optional<double> amount_of(const Cell& value) {
+    if (value.is_number()) return value.number();
+    if (value.is_integer()) return double(value.integer());
+    double v = 0;
+    if (value.is_text() && parse_double(value.text(), v)) return v;
+    return std::nullopt;
 }
 
 RichText string_concatenation(const KeyLabels& keys_and_labels, const Record& record,
@@ -448,7 +520,7 @@ PdfContent pdf_content(const ParsedInvoice& invoice, const std::string& file) {
     b.totals();
     b.complements();
     b.related();
-    if (b.pago && !b.pago->empty()) append_payment_blocks(*b.pago, b.out);
+    if (b.pago && !b.pago->empty()) append_payment_blocks(*b.pago, b.pdf_data, b.out);
     if (b.nomina && !b.nomina->empty()) append_payroll_blocks(*b.nomina, b.total, b.out);
     b.seals();
     b.certification();
@@ -457,7 +529,10 @@ PdfContent pdf_content(const ParsedInvoice& invoice, const std::string& file) {
     content.blocks = std::move(b.out);
     content.info.author = "Dovrel CFDI";
     content.info.creator = "Dovrel CFDI";
-    content.info.title = cell_text(entry(b.global, "Documento"));
+    // The file name only: the local path says nothing to whoever receives the PDF.
+    content.info.title = std::filesystem::path(cell_text(entry(b.global, "Documento"))).filename().string();
+    content.info.page_footer = true;
+    content.info.footer = cell_text(entry(b.global, "UUID"));
     content.info.subject = "CFDI";
     content.info.keywords =
         cell_text(entry(b.global, "RFC de emisor")) + ", " + cell_text(entry(b.global, "RFC de receptor"));

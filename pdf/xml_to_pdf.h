@@ -3,6 +3,7 @@
 // One CFDI read in PDF mode becomes one printable PDF beside its XML file.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,10 @@ PdfContent pdf_content(const ParsedInvoice& invoice, const std::string& file);
 //! "a, b" texts are formatted piece by piece. Null or "" gives "". A value
 //! that is not a number is logged and returned unchanged.
 std::string format_currency(const Cell& value);
+
+//! The number a cell holds (a number, or text that reads as one); nothing
+//! for null, empty text and text that is no number.
+std::optional<double> amount_of(const Cell& value);
 
 //! Lines "label + value" of the present entries of the record, after the
 //! heading lines, joined by line breaks.
