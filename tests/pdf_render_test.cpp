@@ -603,6 +603,16 @@ TEST(PdfCommand, ExitStatusAndCounts) {
     expect_in_order(done.text, {"Proceso iniciado.", "PDF generados: 1\n", "Archivos sin PDF: 1\n", "Proceso concluido."});
     EXPECT_TRUE(fs::exists(dir.path / "a.xml.pdf"));
 
+    // Every file without a PDF says why, a 3.2 one without voucher type too.
+    fs::copy_file(kFixtures / "cfdi32/v32-dirty.xml", dir.path / "c.xml");
+    const Output reasons = run(cli + shq(dir.path) + " 2>&1");
+    EXPECT_NE(reasons.text.find("Archivos sin PDF: 2\n"), std::string::npos) << reasons.text;
+    EXPECT_NE(reasons.text.find("Error al leer " + (dir.path / "sub" / "b.XML").string() + "\n"), std::string::npos)
+        << reasons.text;
+    EXPECT_NE(reasons.text.find("Sin PDF: " + (dir.path / "c.xml").string() +
+                                "\n  el comprobante no tiene tipo de comprobante\n"),
+              std::string::npos)
+        << reasons.text;
 
     // Load A failing (the stylesheets missing beside the program) fails the run.
     TempDir bare;
