@@ -656,6 +656,10 @@ public:
         const Flowable& f = all[i];
         if (const auto* h = std::get_if<RunningHeading>(&f)) {
             running_ = h->table;
+            running_height_ = running_ ? table_height(*running_, false) : 0;
+            // It is drawn from copies: keep no cells measured for this one.
+            if (running_)
+                for (std::size_t r = 0; r < running_->rows.size(); ++r) measured_.erase({&*running_, r});
             return;
         }
         const bool keep = keeps_with_next(f);
@@ -715,7 +719,7 @@ private:
     }
     double room() const { return y_ - kMargin; }
     // What a fresh page offers below the running heading.
-    double page_room() { return kPageHeight - 2 * kMargin - (running_ ? table_height(*running_, false) : 0); }
+    double page_room() const { return kPageHeight - 2 * kMargin - running_height_; }
 
     // Height of the flowables from `from` on that keep with their next, and
     // of the first part (first line, first row) of the one that ends them.
@@ -838,18 +842,34 @@ private:
         return m;
     }
 
-    // Height of row r; with `cells`, its measured cells for drawing.
+    // Height of row r; with `cells`, its measured cells for drawing. A row
+    // measured ahead (for a chain) keeps its cells for the drawing, unless
+    // it holds an image, which is only loaded when drawn.
     double row_height(const Table& t, std::size_t r, std::vector<MeasuredCell>* cells) {
         static const CellContent kEmpty;
         const auto& row = t.rows[r];
+        if (cells) {
+            const auto ahead = measured_.find({&t, r});
+            if (ahead != measured_.end()) {
+                *cells = std::move(ahead->second.first);
+                const double height = ahead->second.second;
+                measured_.erase(ahead);
+                return height;
+            }
+        }
+        std::vector<MeasuredCell> out;
+        bool image = false;
         double height = 0;
         for (std::size_t c = 0; c < t.widths.size(); ++c) {
             const CellContent& content = c < row.size() ? row[c] : kEmpty;
             const double inner = t.widths[c] - t.pad_left - t.pad_right;
+            image = image || std::holds_alternative<Image>(content);
             MeasuredCell m = measure(content, inner, t, cells != nullptr);
             height = std::max(height, m.height + t.pad_top + t.pad_bottom);
-            if (cells) cells->push_back(std::move(m));
+            out.push_back(std::move(m));
         }
+        if (cells) *cells = std::move(out);
+        else if (!image) measured_[{&t, r}] = {std::move(out), height};
         return height;
     }
 
@@ -972,6 +992,8 @@ private:
     HPDF_Page page_ = nullptr;
     std::vector<HPDF_Page> pages_;
     std::optional<Table> running_;
+    double running_height_ = 0;
+    std::map<std::pair<const Table*, std::size_t>, std::pair<std::vector<MeasuredCell>, double>> measured_;
     double y_ = 0;
     bool at_top_ = true;
     bool in_chain_ = false;
