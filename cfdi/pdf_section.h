@@ -20,7 +20,12 @@ class CadenaSet;
 //! CFDI is not stamped); the CFDI's own cadena is produced as well, so a
 //! document its stylesheet cannot transform fails here. A last column,
 //! "CFDI relacionados", pairs each related UUID with its own group's
-//! relation type (a list of [type, uuid] lists).
+//! relation type (a list of [type, uuid] lists). Then what the printed form
+//! needs beyond the reports: "Traslados locales" and "Retenciones locales"
+//! (lists of [name, rate, amount] of the implocal complement), "Tipo de
+//! cambio de documento" (Pagos 1.0 TipoCambioDR, shaped like the "pago"
+//! document columns), and for CFDI 3.2 "Unidad" (per line item) and
+//! "Régimen fiscal de emisor" (the issuer's RegimenFiscal elements).
 Record build_pdf_section(const ElementMap& tree, const _xmlNode* root, const Cell& version,
                          const CadenaSet& transforms);
 

@@ -5,6 +5,10 @@
 // calls back into the library. Drawing happens in one pass: each flowable is
 // measured and placed at the cursor, starting a new page when it does not
 // fit in what is left of the current one.
+//
+// Words that WinAnsi cannot hold are set in DejaVu Sans through libharu's
+// UTF-8 encoder; its widths come from a document of their own, kept for the
+// process behind a lock, since such words are rare.
 #include "pdf/layout.h"
 
 #include <hpdf.h>
@@ -13,6 +17,10 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -91,6 +99,59 @@ std::string to_winansi(std::string_view s) {
         i += n;
     }
     return out;
+}
+
+namespace {
+
+// Code points of UTF-8 text; a malformed byte reads as U+FFFD.
+std::u32string decode_utf8(std::string_view s) {
+    std::u32string out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+        bool valid = n > 0 && i + n <= s.size();
+        for (std::size_t k = 1; valid && k < n; ++k) {
+            const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) valid = false;
+            else cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (!valid) {
+            out += U'\uFFFD';
+            ++i;
+            continue;
+        }
+        out += cp;
+        i += n;
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
+
+bool fits_winansi(std::string_view s) {
+    for (char32_t cp : decode_utf8(s))
+        if (cp != U'?' && winansi_byte(cp) == '?') return false;
+    return true;
 }
 
 // --------------------------------------------------------------- rich text
@@ -179,13 +240,171 @@ double text_width(std::string_view bytes, bool bold, double size) {
     return w * size / 1000.0;
 }
 
+// ------------------------------------------------------------ Unicode font
+
+// fonts-dejavu-core, regular and bold.
+const char* const kUnicodeFontPath[2] = {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                                         "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"};
+
+// The code points a TrueType font has glyphs for, read from its cmap
+// (format 12 when present, else format 4). libharu would draw a character
+// without glyph as a blank, which would hide it.
+class Coverage {
+public:
+    bool has(char32_t cp) const { return cp < bmp_.size() ? bmp_[cp] : wide_.count(cp) > 0; }
+
+    bool read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        const std::string f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto u16 = [&](std::size_t at) -> std::uint32_t {
+            if (at + 2 > f.size()) throw std::out_of_range("cmap");
+            return (std::uint32_t(std::uint8_t(f[at])) << 8) | std::uint8_t(f[at + 1]);
+        };
+        auto u32 = [&](std::size_t at) -> std::uint32_t { return (u16(at) << 16) | u16(at + 2); };
+        try {
+            std::size_t cmap = 0;
+            for (std::uint32_t t = 0, n = u16(4); t < n; ++t)
+                if (f.compare(12 + 16 * t, 4, "cmap") == 0) cmap = u32(12 + 16 * t + 8);
+            if (cmap == 0) return false;
+            std::size_t format4 = 0, format12 = 0;
+            for (std::uint32_t r = 0, n = u16(cmap + 2); r < n; ++r) {
+                const std::size_t at = cmap + 4 + 8 * r;
+                const std::size_t table = cmap + u32(at + 4);
+                if (u16(at) != 3 && u16(at) != 0) continue;
+                if (u16(table) == 12) format12 = table;
+                if (u16(table) == 4 && !format4) format4 = table;
+            }
+            bmp_.assign(0x10000, false);
+            if (format12) {
+                for (std::uint32_t g = 0, n = u32(format12 + 12); g < n; ++g) {
+                    const std::size_t at = format12 + 16 + 12 * g;
+                    for (std::uint32_t cp = u32(at), end = u32(at + 4); cp <= end && cp < 0x110000; ++cp)
+                        mark(cp);
+                }
+                return true;
+            }
+            if (!format4) return false;
+            const std::size_t segments = u16(format4 + 6) / 2;
+            const std::size_t ends = format4 + 14, starts = ends + 2 * segments + 2;
+            const std::size_t deltas = starts + 2 * segments, offsets = deltas + 2 * segments;
+            for (std::size_t i = 0; i < segments; ++i) {
+                const std::uint32_t start = u16(starts + 2 * i), end = u16(ends + 2 * i);
+                const std::uint32_t delta = u16(deltas + 2 * i), offset = u16(offsets + 2 * i);
+                for (std::uint32_t cp = start; cp <= end && cp < 0xFFFF; ++cp) {
+                    std::uint32_t glyph = 0;
+                    if (offset == 0) {
+                        glyph = (cp + delta) & 0xFFFF;
+                    } else {
+                        glyph = u16(offsets + 2 * i + offset + 2 * (cp - start));
+                        if (glyph != 0) glyph = (glyph + delta) & 0xFFFF;
+                    }
+                    if (glyph != 0) mark(cp);
+                }
+            }
+            return true;
+        } catch (const std::out_of_range&) {
+            return false;
+        }
+    }
+
+private:
+    void mark(char32_t cp) {
+        if (cp < bmp_.size()) bmp_[cp] = true;
+        else wide_.insert({cp, true});
+    }
+    std::vector<bool> bmp_;
+    std::map<char32_t, bool> wide_;
+};
+
+struct UnicodeFonts {
+    bool available = false;
+    Coverage coverage[2];
+    HPDF_Doc doc = nullptr;
+    HPDF_Font font[2] = {nullptr, nullptr};
+    std::mutex mutex;
+    std::map<char32_t, double> widths[2];
+};
+
+UnicodeFonts& unicode_fonts() {
+    static UnicodeFonts u;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!u.coverage[0].read(kUnicodeFontPath[0]) || !u.coverage[1].read(kUnicodeFontPath[1])) return;
+        u.doc = HPDF_New(ignore_error, nullptr);
+        if (!u.doc || HPDF_UseUTFEncodings(u.doc) != HPDF_OK) return;
+        for (int b = 0; b < 2; ++b) {
+            const char* name = HPDF_LoadTTFontFromFile(u.doc, kUnicodeFontPath[b], HPDF_FALSE);
+            u.font[b] = name ? HPDF_GetFont(u.doc, name, "UTF-8") : nullptr;
+            if (!u.font[b]) return;
+        }
+        u.available = true;
+    });
+    return u;
+}
+
+// Width of one character in DejaVu Sans, in 1/1000 of the size.
+double unicode_width(char32_t cp, bool bold) {
+    UnicodeFonts& u = unicode_fonts();
+    std::lock_guard lock(u.mutex);
+    auto [at, fresh] = u.widths[bold].try_emplace(cp, 0.0);
+    if (fresh) {
+        std::string bytes;
+        append_utf8(bytes, cp);
+        at->second = HPDF_Font_TextWidth(u.font[bold], reinterpret_cast<const HPDF_BYTE*>(bytes.data()),
+                                         static_cast<HPDF_UINT>(bytes.size()))
+                         .width;
+    }
+    return at->second;
+}
+
 // ------------------------------------------------------------- line breaking
 
 struct Piece {
-    std::string bytes;  // WinAnsi
+    std::string bytes;  // WinAnsi, or UTF-8 when unicode
     bool bold = false;
     double width = 0;
+    bool unicode = false;  // set in DejaVu Sans
 };
+
+// A word in Helvetica when WinAnsi holds all of it, else in DejaVu Sans,
+// where a character the font lacks becomes U+FFFD.
+Piece make_piece(std::u32string_view word, bool bold, double size) {
+    Piece p{{}, bold, 0, false};
+    bool winansi = true;
+    for (char32_t cp : word) winansi = winansi && (cp == U'?' || winansi_byte(cp) != '?');
+    UnicodeFonts* u = winansi ? nullptr : &unicode_fonts();
+    if (!u || !u->available) {
+        for (char32_t cp : word) p.bytes += winansi_byte(cp);
+        p.width = text_width(p.bytes, bold, size);
+        return p;
+    }
+    p.unicode = true;
+    for (char32_t cp : word) {
+        const char32_t shown = cp < 0x10000 && u->coverage[bold].has(cp) ? cp : U'\uFFFD';
+        append_utf8(p.bytes, shown);
+        p.width += unicode_width(shown, bold) * size / 1000.0;
+    }
+    return p;
+}
+
+// The characters of a piece, each as its bytes.
+std::vector<std::string_view> characters(const Piece& piece) {
+    std::vector<std::string_view> out;
+    const std::string_view b = piece.bytes;
+    for (std::size_t i = 0; i < b.size();) {
+        std::size_t n = 1;
+        if (piece.unicode)
+            while (i + n < b.size() && (static_cast<unsigned char>(b[i + n]) & 0xC0) == 0x80) ++n;
+        out.push_back(b.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+double character_width(std::string_view c, const Piece& piece, double size) {
+    if (!piece.unicode) return text_width(c, piece.bold, size);
+    return unicode_width(decode_utf8(c)[0], piece.bold) * size / 1000.0;
+}
 
 struct Word {
     std::vector<Piece> pieces;
@@ -203,7 +422,7 @@ struct Token {
     Word word;
 };
 
-bool is_blank(char c) { return c == ' '; }
+bool is_blank(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r'; }
 
 std::vector<Token> tokenize(const RichText& text, double size) {
     std::vector<Token> tokens;
@@ -214,23 +433,22 @@ std::vector<Token> tokenize(const RichText& text, double size) {
             open = false;
             continue;
         }
-        const std::string bytes = to_winansi(span.text);
+        const std::u32string text = decode_utf8(span.text);
         std::size_t i = 0;
-        while (i < bytes.size()) {
-            if (is_blank(bytes[i])) {
+        while (i < text.size()) {
+            if (is_blank(text[i])) {
                 open = false;
                 ++i;
                 continue;
             }
             std::size_t j = i;
-            while (j < bytes.size() && !is_blank(bytes[j])) ++j;
-            Piece piece{bytes.substr(i, j - i), span.bold, 0};
-            piece.width = text_width(piece.bytes, span.bold, size);
+            while (j < text.size() && !is_blank(text[j])) ++j;
+            Piece piece = make_piece(std::u32string_view(text).substr(i, j - i), span.bold, size);
             if (!open) tokens.push_back(Token{false, {}});
             Word& word = tokens.back().word;
             word.width += piece.width;
             word.pieces.push_back(std::move(piece));
-            open = j == bytes.size();
+            open = j == text.size();
             i = j;
         }
     }
@@ -242,9 +460,9 @@ std::vector<Token> tokenize(const RichText& text, double size) {
 std::vector<Word> split_word(const Word& word, double avail, double size) {
     std::vector<Word> out(1);
     for (const Piece& piece : word.pieces) {
-        Piece current{{}, piece.bold, 0};
-        for (char c : piece.bytes) {
-            const double w = text_width(std::string_view(&c, 1), piece.bold, size);
+        Piece current{{}, piece.bold, 0, piece.unicode};
+        for (std::string_view c : characters(piece)) {
+            const double w = character_width(c, piece, size);
             if (out.back().width + current.width + w > avail &&
                 (out.back().width > 0 || current.width > 0)) {
                 if (!current.bytes.empty()) {
@@ -252,7 +470,7 @@ std::vector<Word> split_word(const Word& word, double avail, double size) {
                     out.back().pieces.push_back(current);
                 }
                 out.emplace_back();
-                current = Piece{{}, piece.bold, 0};
+                current = Piece{{}, piece.bold, 0, piece.unicode};
             }
             current.bytes += c;
             current.width += w;
@@ -304,8 +522,23 @@ std::vector<Line> break_lines(const RichText& text, double size, double avail, d
 // ------------------------------------------------------------------ drawing
 
 struct Fonts {
+    HPDF_Doc doc = nullptr;
     HPDF_Font regular = nullptr;
     HPDF_Font bold = nullptr;
+    HPDF_Font unicode[2] = {nullptr, nullptr};
+
+    // DejaVu Sans is embedded only in the documents that need it.
+    HPDF_Font get(bool is_bold, bool is_unicode) {
+        if (!is_unicode) return is_bold ? bold : regular;
+        HPDF_Font& font = unicode[is_bold];
+        if (!font) {
+            if (!unicode[0] && !unicode[1]) HPDF_UseUTFEncodings(doc);
+            const char* name = HPDF_LoadTTFontFromFile(doc, kUnicodeFontPath[is_bold], HPDF_TRUE);
+            font = name ? HPDF_GetFont(doc, name, "UTF-8") : nullptr;
+            if (!font) throw std::runtime_error(std::string("no se pudo cargar la fuente ") + kUnicodeFontPath[is_bold]);
+        }
+        return font;
+    }
 };
 
 struct ErrorState {
@@ -324,7 +557,7 @@ void record_error(HPDF_STATUS error, HPDF_STATUS detail, void* user) {
 // Where the first baseline of a block of lines lies below its top.
 double first_baseline(double size, double leading) { return (leading - size) / 2 + 0.78 * size; }
 
-void draw_lines(HPDF_Page page, const Fonts& fonts, const std::vector<Line>& lines,
+void draw_lines(HPDF_Page page, Fonts& fonts, const std::vector<Line>& lines,
                 std::size_t first, std::size_t last, double size, double leading, Align align,
                 double x, double top, double width, const Colour& colour) {
     if (first >= last) return;
@@ -354,7 +587,7 @@ void draw_lines(HPDF_Page page, const Fonts& fonts, const std::vector<Line>& lin
         double pen = start;
         for (const Word& word : line.words) {
             for (const Piece& piece : word.pieces) {
-                HPDF_Font font = piece.bold ? fonts.bold : fonts.regular;
+                HPDF_Font font = fonts.get(piece.bold, piece.unicode);
                 if (font != current) {
                     HPDF_Page_SetFontAndSize(page, font, HPDF_REAL(size));
                     current = font;
@@ -379,12 +612,32 @@ struct MeasuredCell {
     double height = 0;
 };
 
+// The pixel size a PNG declares in its header.
+bool png_size(const std::string& png, double& w, double& h) {
+    if (png.size() < 24 || png.compare(12, 4, "IHDR") != 0) return false;
+    auto u32 = [&](std::size_t at) {
+        return double((std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+                      (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint8_t(png[at + 3]));
+    };
+    w = u32(16);
+    h = u32(20);
+    return true;
+}
+
+bool keeps_with_next(const Flowable& f) {
+    if (const auto* p = std::get_if<Paragraph>(&f)) return p->keep_with_next;
+    if (const auto* t = std::get_if<Table>(&f)) return t->keep_with_next;
+    if (const auto* s = std::get_if<Spacer>(&f)) return s->keep_with_next;
+    return true;  // a running heading takes no room and joins what is around it
+}
+
 class Writer {
 public:
-    explicit Writer(const DocumentInfo& info) {
+    explicit Writer(const DocumentInfo& info) : info_(info) {
         doc_ = HPDF_New(record_error, &errors_);
         if (!doc_) throw std::runtime_error("no se pudo iniciar la biblioteca de PDF");
         HPDF_SetCompressionMode(doc_, HPDF_COMP_ALL);
+        fonts_.doc = doc_;
         fonts_.regular = HPDF_GetFont(doc_, "Helvetica", "WinAnsiEncoding");
         fonts_.bold = HPDF_GetFont(doc_, "Helvetica-Bold", "WinAnsiEncoding");
         set_info(HPDF_INFO_AUTHOR, info.author);
@@ -398,14 +651,33 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    void add(const Flowable& f) {
-        if (const auto* p = std::get_if<Paragraph>(&f)) paragraph(*p);
+    //! Places flowable i of the list; the list lets it look at what follows.
+    void add(const std::vector<Flowable>& all, std::size_t i) {
+        const Flowable& f = all[i];
+        if (const auto* h = std::get_if<RunningHeading>(&f)) {
+            running_ = h->table;
+            running_height_ = running_ ? table_height(*running_, false) : 0;
+            // It is drawn from copies: keep no cells measured for this one.
+            if (running_)
+                for (std::size_t r = 0; r < running_->rows.size(); ++r) measured_.erase({&*running_, r});
+            return;
+        }
+        const bool keep = keeps_with_next(f);
+        if (keep && !in_chain_) {
+            // The whole chain, up to the first part of the flowable that
+            // ends it, goes to a new page when it fits there but not here.
+            const double chain = height_of(f, false) + chain_after(all, i + 1);
+            if (chain > room() + 1e-6 && chain <= page_room() + 1e-6 && !at_top_) new_page();
+        }
+        in_chain_ = keep;
+        if (const auto* p = std::get_if<Paragraph>(&f)) paragraph(*p, p->keep_with_next ? chain_after(all, i + 1) : 0);
         else if (const auto* t = std::get_if<Table>(&f)) table(*t);
         else spacer(std::get<Spacer>(f).height);
         check();
     }
 
     std::string bytes() {
+        if (info_.page_footer) footers();
         if (HPDF_SaveToStream(doc_) != HPDF_OK) check();
         HPDF_ResetStream(doc_);
         std::string out(HPDF_GetStreamSize(doc_), '\0');
@@ -437,21 +709,58 @@ private:
     void new_page() {
         page_ = HPDF_AddPage(doc_);
         HPDF_Page_SetSize(page_, HPDF_PAGE_SIZE_LETTER, HPDF_PAGE_PORTRAIT);
+        pages_.push_back(page_);
         y_ = kPageHeight - kMargin;
         at_top_ = true;
+        if (running_) {
+            const Table heading = *running_;
+            table(heading);
+        }
     }
     double room() const { return y_ - kMargin; }
+    // What a fresh page offers below the running heading.
+    double page_room() const { return kPageHeight - 2 * kMargin - running_height_; }
+
+    // Height of the flowables from `from` on that keep with their next, and
+    // of the first part (first line, first row) of the one that ends them.
+    double chain_after(const std::vector<Flowable>& all, std::size_t from) {
+        double h = 0;
+        for (std::size_t j = from; j < all.size(); ++j) {
+            const bool keep = keeps_with_next(all[j]);
+            h += height_of(all[j], !keep);
+            if (!keep) break;
+        }
+        return h;
+    }
+
+    double height_of(const Flowable& f, bool first_part) {
+        if (const auto* p = std::get_if<Paragraph>(&f)) {
+            const std::size_t lines = break_lines(p->text, p->style.size, kFrameWidth).size();
+            return double(first_part ? std::min<std::size_t>(lines, 1) : lines) * p->style.leading;
+        }
+        if (const auto* t = std::get_if<Table>(&f)) return table_height(*t, first_part);
+        if (const auto* s = std::get_if<Spacer>(&f)) return s->height;
+        return 0;
+    }
+
+    double table_height(const Table& t, bool first_row_only) {
+        double h = 0;
+        for (std::size_t r = 0; r < t.rows.size(); ++r) {
+            h += row_height(t, r, nullptr);
+            if (first_row_only) break;
+        }
+        return h;
+    }
 
     void spacer(double h) {
         if (at_top_) return;  // a gap at the head of a page is dropped
-        if (h > room()) {
-            new_page();
-            return;
-        }
-        y_ -= h;
+        // A gap that does not fit ends the page; the next page is started
+        // only by something to put on it, so a trailing gap adds none.
+        y_ = h > room() ? kMargin : y_ - h;
     }
 
-    void paragraph(const Paragraph& p) {
+    // `reserve`: the height that must follow the paragraph's last line on its page.
+    void paragraph(const Paragraph& p, double reserve) {
         const std::vector<Line> lines = break_lines(p.text, p.style.size, kFrameWidth);
         std::size_t i = 0;
         while (i < lines.size()) {
@@ -460,6 +769,21 @@ private:
                 if (at_top_) throw std::runtime_error("un párrafo no cabe en la página");
                 new_page();
                 continue;
+            }
+            const std::size_t remaining = lines.size() - i;
+            if (fit >= remaining && reserve > 0 &&
+                room() - double(remaining) * p.style.leading + 1e-6 < reserve &&
+                p.style.leading + reserve <= page_room() + 1e-6) {
+                // What follows would start the next page alone: the last
+                // line goes with it.
+                if (remaining == 1) {
+                    if (!at_top_) {
+                        new_page();
+                        continue;
+                    }
+                } else {
+                    fit = remaining - 1;
+                }
             }
             const std::size_t last = std::min(lines.size(), i + fit);
             draw_lines(page_, fonts_, lines, i, last, p.style.size, p.style.leading, p.style.align,
@@ -472,7 +796,9 @@ private:
         if (p.style.space_after > 0) spacer(p.style.space_after);
     }
 
-    MeasuredCell measure(const CellContent& content, double inner, const Table& t) {
+    // With `load` false the size of an image comes from its header and no
+    // image enters the document (for measuring ahead).
+    MeasuredCell measure(const CellContent& content, double inner, const Table& t, bool load = true) {
         MeasuredCell m;
         m.content = &content;
         if (const auto* p = std::get_if<Paragraph>(&content)) {
@@ -497,11 +823,17 @@ private:
             m.lines = break_lines(text, m.size, inner, inner + t.pad_left + t.pad_right);
             m.height = double(m.lines.size()) * m.leading;
         } else if (const auto* img = std::get_if<Image>(&content)) {
-            m.image = HPDF_LoadPngImageFromMem(doc_, reinterpret_cast<const HPDF_BYTE*>(img->png.data()),
-                                               static_cast<HPDF_UINT>(img->png.size()));
-            check();
-            if (!m.image) throw std::runtime_error("imagen PNG no válida");
-            const double w = HPDF_Image_GetWidth(m.image), h = HPDF_Image_GetHeight(m.image);
+            double w = 0, h = 0;
+            if (load) {
+                m.image = HPDF_LoadPngImageFromMem(doc_, reinterpret_cast<const HPDF_BYTE*>(img->png.data()),
+                                                   static_cast<HPDF_UINT>(img->png.size()));
+                check();
+                if (!m.image) throw std::runtime_error("imagen PNG no válida");
+                w = HPDF_Image_GetWidth(m.image);
+                h = HPDF_Image_GetHeight(m.image);
+            } else if (!png_size(img->png, w, h)) {
+                throw std::runtime_error("imagen PNG no válida");
+            }
             const double scale = w > inner ? inner / w : 1.0;
             m.image_w = w * scale;
             m.image_h = h * scale;
@@ -510,29 +842,76 @@ private:
         return m;
     }
 
+    // Height of row r; with `cells`, its measured cells for drawing. A row
+    // measured ahead (for a chain) keeps its cells for the drawing, unless
+    // it holds an image, which is only loaded when drawn.
+    double row_height(const Table& t, std::size_t r, std::vector<MeasuredCell>* cells) {
+        static const CellContent kEmpty;
+        const auto& row = t.rows[r];
+        if (cells) {
+            const auto ahead = measured_.find({&t, r});
+            if (ahead != measured_.end()) {
+                *cells = std::move(ahead->second.first);
+                const double height = ahead->second.second;
+                measured_.erase(ahead);
+                return height;
+            }
+        }
+        std::vector<MeasuredCell> out;
+        bool image = false;
+        double height = 0;
+        for (std::size_t c = 0; c < t.widths.size(); ++c) {
+            const CellContent& content = c < row.size() ? row[c] : kEmpty;
+            const double inner = t.widths[c] - t.pad_left - t.pad_right;
+            image = image || std::holds_alternative<Image>(content);
+            MeasuredCell m = measure(content, inner, t, cells != nullptr);
+            height = std::max(height, m.height + t.pad_top + t.pad_bottom);
+            out.push_back(std::move(m));
+        }
+        if (cells) *cells = std::move(out);
+        else if (!image) measured_[{&t, r}] = {std::move(out), height};
+        return height;
+    }
+
     void table(const Table& t) {
-        const std::size_t columns = t.widths.size();
         double table_width = 0;
         for (double w : t.widths) table_width += w;
         const double x0 = kMargin + (kFrameWidth - table_width) / 2;
         for (std::size_t r = 0; r < t.rows.size(); ++r) {
-            const auto& row = t.rows[r];
             std::vector<MeasuredCell> cells;
-            double height = 0;
-            for (std::size_t c = 0; c < columns; ++c) {
-                static const CellContent kEmpty;
-                const CellContent& content = c < row.size() ? row[c] : kEmpty;
-                const double inner = t.widths[c] - t.pad_left - t.pad_right;
-                cells.push_back(measure(content, inner, t));
-                height = std::max(height, cells.back().height + t.pad_top + t.pad_bottom);
-            }
+            const double height = row_height(t, r, &cells);
             if (height > kPageHeight - 2 * kMargin + 1e-6)
                 throw std::runtime_error("una fila de la tabla no cabe en una página");
-            if (height > room() + 1e-6) new_page();
+            double needed = height;
+            if (r == 0 && t.heading_row && t.rows.size() > 1) needed += row_height(t, 1, nullptr);
+            if (needed > room() + 1e-6 && !at_top_) {
+                new_page();
+                // The cells were measured for this document; a new page
+                // does not change them.
+            }
             draw_row(t, r, cells, x0, height, table_width);
             y_ -= height;
             at_top_ = false;
         }
+    }
+
+    void footers() {
+        const std::string total = std::to_string(pages_.size());
+        const double size = 7;
+        for (std::size_t n = 0; n < pages_.size(); ++n) {
+            HPDF_Page page = pages_[n];
+            const std::string number = to_winansi("Página " + std::to_string(n + 1) + " de " + total);
+            const std::string left = to_winansi(info_.footer);
+            HPDF_Page_SetRGBFill(page, 0.35f, 0.35f, 0.35f);
+            HPDF_Page_BeginText(page);
+            HPDF_Page_SetFontAndSize(page, fonts_.regular, HPDF_REAL(size));
+            const double baseline = kMargin / 2;
+            if (!left.empty()) HPDF_Page_TextOut(page, HPDF_REAL(kMargin), HPDF_REAL(baseline), left.c_str());
+            HPDF_Page_TextOut(page, HPDF_REAL(kPageWidth - kMargin - text_width(number, false, size)),
+                              HPDF_REAL(baseline), number.c_str());
+            HPDF_Page_EndText(page);
+        }
+        check();
     }
 
     void draw_row(const Table& t, std::size_t r, const std::vector<MeasuredCell>& cells, double x0,
@@ -606,12 +985,18 @@ private:
         }
     }
 
+    DocumentInfo info_;
     HPDF_Doc doc_ = nullptr;
     ErrorState errors_;
     Fonts fonts_;
     HPDF_Page page_ = nullptr;
+    std::vector<HPDF_Page> pages_;
+    std::optional<Table> running_;
+    double running_height_ = 0;
+    std::map<std::pair<const Table*, std::size_t>, std::pair<std::vector<MeasuredCell>, double>> measured_;
     double y_ = 0;
     bool at_top_ = true;
+    bool in_chain_ = false;
 };
 
 }  // namespace
@@ -619,7 +1004,7 @@ private:
 std::string render(const std::vector<Flowable>& flowables, const DocumentInfo& info) {
     metrics();
     Writer writer(info);
-    for (const Flowable& f : flowables) writer.add(f);
+    for (std::size_t i = 0; i < flowables.size(); ++i) writer.add(flowables, i);
     return writer.bytes();
 }
 

@@ -4,9 +4,12 @@
 // runs, forced line breaks) wrapped and aligned, tables with fixed column
 // widths, padding, backgrounds, grid lines and cell alignment, PNG images
 // and spacers, flowing top to bottom over US Letter pages with 36 pt margins.
-// A table row is never split across pages. Text is set in the standard
-// Helvetica and Helvetica-Bold fonts in WinAnsi encoding; a character that
-// encoding cannot show is printed as "?".
+// A table row is never split across pages; a flowable marked keep_with_next
+// goes to the next page with what follows it; a running heading is repeated
+// at the top of continuation pages. Text is set in the standard Helvetica and
+// Helvetica-Bold fonts in WinAnsi encoding; a word holding a character that
+// encoding cannot show is set in DejaVu Sans (embedded, subset), and a
+// character that font lacks as well (most emoji) prints as U+FFFD.
 #pragma once
 
 #include <optional>
@@ -64,6 +67,8 @@ struct ParagraphStyle {
 struct Paragraph {
     RichText text;
     ParagraphStyle style;
+    //! Its last line goes to the next page with the flowable that follows.
+    bool keep_with_next = false;
 };
 
 //! Regular text, each "\n"-separated line on a line of its own (wrapped
@@ -96,16 +101,32 @@ struct Table {
     std::optional<Colour> box;         //!< 1 pt line around the table
     std::vector<std::pair<std::size_t, Colour>> line_after_column;  //!< 1 pt vertical line
     double line_width = 1;
+    //! Starts a new page rather than leave its end and the next flowable's
+    //! start on different pages.
+    bool keep_with_next = false;
+    //! The first row is a heading: it never stands alone at a page's foot.
+    bool heading_row = false;
 };
 
 struct Spacer {
     double height = 0;
+    bool keep_with_next = false;
 };
 
-using Flowable = std::variant<Paragraph, Table, Spacer>;
+//! From here on, every new page starts with this table (a heading row),
+//! until a RunningHeading without table.
+struct RunningHeading {
+    std::optional<Table> table;
+};
+
+using Flowable = std::variant<Paragraph, Table, Spacer, RunningHeading>;
 
 struct DocumentInfo {
     std::string author, creator, title, subject, keywords;
+    //! With page_footer, every page ends with a small line: `footer` on the
+    //! left and "Página n de m" on the right, in the bottom margin.
+    bool page_footer = false;
+    std::string footer;
 };
 
 //! Lays the flowables out and returns the PDF file's bytes. Throws
@@ -115,5 +136,8 @@ std::string render(const std::vector<Flowable>& flowables, const DocumentInfo& i
 
 //! The WinAnsi (code page 1252) bytes of UTF-8 text; "?" for anything else.
 std::string to_winansi(std::string_view utf8);
+
+//! Whether every character of the UTF-8 text has a WinAnsi byte.
+bool fits_winansi(std::string_view utf8);
 
 }  // namespace dovrel::pdf

@@ -7,61 +7,32 @@
 // legend.
 #include "pdf/xml_to_pdf.h"
 
-#include <qrencode.h>
-#include <png.h>
-
 #include <cctype>
 #include <charconv>
 #include <filesystem>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include "base/decimal.h"
 #include "base/log_line.h"
-#include "cfdi/report_columns.h"
 #include "net/settings.h"
 #include "pdf/currency_to_text.h"
+#include "pdf/nomina_block.h"
+#include "pdf/pago_block.h"
+#include "pdf/pdf_parts.h"
+#include "pdf/qr_code.h"
 #include "pdf/timings.h"
 
 namespace dovrel {
 
-using pdf::Align;
-using pdf::Colour;
-using pdf::Flowable;
+using namespace pdf_parts;
 using pdf::Image;
-using pdf::Paragraph;
-using pdf::ParagraphStyle;
-using pdf::PlainText;
-using pdf::RichText;
-using pdf::Spacer;
-using pdf::Table;
-using pdf::VAlign;
 
 namespace {
-
-// ------------------------------------------------------------------ styles
-
-const ParagraphStyle kTitle{9, 22, Align::centre, 6};
-const ParagraphStyle kRightAligned{9, 12, Align::right, 0};
-const ParagraphStyle kItems{8, 12, Align::left, 0};
-const ParagraphStyle kNormal{9, 12, Align::justify, 0};
-
-const Colour kItemHeading = Colour::hex("#0068B8");
-const Colour kRelatedHeading = Colour::hex("#1F497D");
-const Colour kWhite{1, 1, 1};
-const Colour kWhitesmoke{245 / 255.0, 245 / 255.0, 245 / 255.0};
-
-constexpr double cm(double v) { return v * pdf::kCm; }
-const std::vector<double> kTwoColumns{cm(9.5), cm(9.5)};
-const std::vector<double> kItemColumns{cm(2), cm(6), cm(1.5), cm(1.5), cm(2.5), cm(2.5), cm(2.5)};
-const std::vector<double> kFullLine{cm(18.5)};
-const std::vector<double> kTotals{cm(13), cm(6)};
-const std::vector<double> kRelated{cm(8), cm(6)};
-const std::vector<double> kSeals{cm(15), cm(4)};
-const std::vector<double> kPayrollRow{cm(7), cm(2.5), cm(7), cm(2.5)};
 
 // ------------------------------------------------------------ label tables
 
@@ -109,77 +80,11 @@ const KeyLabels key_label_c{
      "<br/><b>Cadena Original del complemento de certificación digital del SAT:</b><br/>"},
     {"RFC certificación", "<br/>RFC del proveedor de certificación: "},
     {"Fecha certificación", "Fecha y hora de certificación: "},
+    {"Certificado", "No. de serie del certificado del emisor: "},
     {"Certificado SAT", "Certificado SAT: "},
 };
-const KeyLabels key_label_p{
-    {"Total base IVA exento", "<b>Total base IVA exento:</b> "},
-    {"Total base IVA 0% traslado", "<b>Total base IVA 0% traslado:</b> "},
-    {"Total IVA 0% traslado", "<b>Total IVA 0% traslado:</b> "},
-    {"Total base IVA 8% traslado", "<b>Total base IVA 8% traslado:</b> "},
-    {"Total IVA 8% traslado", "<b>Total IVA 8% traslado:</b> "},
-    {"Total base IVA 16% traslado", "<b>Total base IVA 16% traslado:</b> "},
-    {"Total IVA 16% traslado", "<b>Total IVA 16% traslado:</b> "},
-    {"Total retenciones ISR", "<b>Total retenciones ISR:</b> "},
-    {"Total retenciones IVA", "<b>Total retenciones IVA:</b> "},
-    {"Total retenciones IEPS", "<b>Total retenciones IEPS:</b> "},
-    {"Total pagos", "<b>Total :</b> "},
-};
-
-const std::vector<std::string> nomina_receptor_pdf{
-    "CURP", "Número de seguridad social", "Fecha de inicio de relación laboral", "Antigüedad",
-    "Tipo de contrato", "Sindicalizado", "Tipo de jornada", "Tipo de régimen", "Número de empleado",
-    "Riesgo de puesto", "Periodicidad de pago", "Clave entidad federativa", "Departamento", "Puesto",
-    "Registro patronal", "Subcontratación RFC", "Subcontratación porcentaje",
-    "Total de percepciones", "Total de deducciones", "Total de otros pagos"};
-const std::vector<std::string> nomina_datos_pdf{
-    "Versión", "Salario base de cot apor", "Salario diario integrado", "Tipo de nómina",
-    "Número de días pagados", "Fecha de pago", "Fecha inicial de pago", "Fecha final de pago"};
 
 // ------------------------------------------------------------------ values
-
-bool starts_with(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
-
-bool contains(const std::vector<std::string>& list, const std::string& s) {
-    for (const auto& x : list)
-        if (x == s) return true;
-    return false;
-}
-
-// A cell shown as text: text as read, numbers in their shortest form.
-std::string cell_text(const Cell& c) {
-    if (c.is_text()) return c.text();
-    if (c.is_integer()) return std::to_string(c.integer());
-    if (c.is_number()) {
-        char buf[64];
-        auto r = std::to_chars(buf, buf + sizeof buf, c.number());
-        return std::string(buf, r.ptr);
-    }
-    if (c.is_bool()) return c.boolean() ? "True" : "False";
-    return {};
-}
-
-const Cell kNull;
-
-const Cell& entry(const Record* record, std::string_view name) {
-    if (!record) return kNull;
-    const Cell* c = record->find(name);
-    return c ? *c : kNull;
-}
-
-const Cell& item(const Cell& list, std::size_t i) {
-    if (!list.is_list() || i >= list.list().size()) return kNull;
-    return list.list()[i];
-}
-
-std::size_t length(const Cell& list) { return list.is_list() ? list.list().size() : 0; }
-
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-        s.replace(at, from.size(), to);
-    return s;
-}
 
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> out;
@@ -220,29 +125,21 @@ std::string two_decimals(double v) {
     return (negative ? "-" : "") + grouped + s.substr(point);
 }
 
-RichText join_lines(const std::vector<RichText>& lines) {
-    RichText out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0) out.line_break();
-        out.append(lines[i]);
+// RFC 3986: unreserved characters stay, every other byte of the UTF-8 text
+// becomes %XX. An RFC such as H&E951128469 would otherwise split the query.
+std::string percent_encode(std::string_view text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
     }
     return out;
-}
-
-RichText labelled(std::string_view label_markup, std::string_view value) {
-    RichText t;
-    t.markup(label_markup);
-    t.plain(value);
-    return t;
-}
-
-Paragraph para(RichText text, const ParagraphStyle& style) { return Paragraph{std::move(text), style}; }
-
-Table table(std::vector<double> widths, std::vector<pdf::CellContent> row) {
-    Table t;
-    t.widths = std::move(widths);
-    t.rows.push_back(std::move(row));
-    return t;
 }
 
 // ------------------------------------------------------------------ blocks
@@ -259,7 +156,13 @@ struct Builder {
     void gap(double h) { out.push_back(Spacer{h}); }
 
     void parties() {
-        Table t = table(kTwoColumns, {para(string_concatenation(key_label_e, *global, kIssuer), kNormal),
+        // A CFDI 3.2 names its regimes in elements of their own, which the
+        // general record (read with the 3.3 names) leaves empty.
+        Record issuer = *global;
+        if (const Cell& regime = entry(pdf_data, "Régimen fiscal de emisor");
+            !is_present(entry(global, "Régimen fiscal de emisor")) && is_present(regime))
+            issuer.set("Régimen fiscal de emisor", regime);
+        Table t = table(kTwoColumns, {para(string_concatenation(key_label_e, issuer, kIssuer), kNormal),
                                       para(string_concatenation(key_label_r, *global, kReceiver), kNormal)});
         t.valign = VAlign::top;
         out.push_back(std::move(t));
@@ -285,18 +188,23 @@ struct Builder {
         heading.inner_grid = kWhite;
         heading.align = Align::centre;
         heading.valign = VAlign::middle;
-        out.push_back(std::move(heading));
+        heading.keep_with_next = true;
+        out.push_back(heading);
+        // Continuation pages repeat the heading row above their items.
+        out.push_back(pdf::RunningHeading{heading});
 
         const Cell& descriptions = entry(concepto, "Descripción");
         auto value = [&](const char* name, std::size_t i) -> const Cell& {
             return item(entry(concepto, name), i);
         };
+        const Cell& units_32 = entry(pdf_data, "Unidad");
         for (std::size_t i = 0; i < length(descriptions); ++i) {
+            const Cell& unit = is_present(value("Clave de unidad", i)) ? value("Clave de unidad", i) : item(units_32, i);
             Table row;
             row.widths = kItemColumns;
             row.rows.push_back({PlainText{cell_text(value("Clave de prodserv", i))},
                                 para(RichText().plain(cell_text(value("Descripción", i))), kItems),
-                                PlainText{cell_text(value("Clave de unidad", i))},
+                                PlainText{cell_text(unit)},
                                 PlainText{cell_text(value("Cantidad", i))},
                                 PlainText{format_currency(value("Valor unitario", i))},
                                 PlainText{format_currency(value("Descuento", i))},
@@ -307,6 +215,8 @@ struct Builder {
             row.valign = VAlign::middle;
             row.box = kWhite;
             row.inner_grid = kWhite;
+            // The item's detail and tax rows stay on its page.
+            row.keep_with_next = true;
             out.push_back(std::move(row));
 
             RichText details;
@@ -322,7 +232,11 @@ struct Builder {
                 if (!details.empty()) details.plain(" ");
                 details.append(labelled(label, cell_text(v)));
             }
-            if (!details.empty()) out.push_back(table(kFullLine, {para(details, kItems)}));
+            if (!details.empty()) {
+                Table t = table(kFullLine, {para(details, kItems)});
+                t.keep_with_next = true;
+                out.push_back(std::move(t));
+            }
 
             struct TaxLine {
                 const char* label;
@@ -330,11 +244,11 @@ struct Builder {
                 const char* kind;
             };
             static const TaxLine kTaxLines[] = {
-                {"<b>ISR Retención Tasa:</b>", "ISR", "retencion"},
-                {"<b>IVA Traslado Tasa:</b>", "IVA", "traslado"},
-                {"<b>IVA Retención Tasa:</b>", "IVA", "retencion"},
-                {"<b>IEPS Traslado Tasa:</b>", "IEPS", "traslado"},
-                {"<b>IEPS Retención Tasa:</b>", "IEPS", "retencion"},
+                {"<b>ISR Retención</b>", "ISR", "retencion"},
+                {"<b>IVA Traslado</b>", "IVA", "traslado"},
+                {"<b>IVA Retención</b>", "IVA", "retencion"},
+                {"<b>IEPS Traslado</b>", "IEPS", "traslado"},
+                {"<b>IEPS Retención</b>", "IEPS", "retencion"},
             };
             std::vector<RichText> taxes;
             for (const TaxLine& line : kTaxLines) {
@@ -343,15 +257,23 @@ struct Builder {
                 };
                 const Cell& factor = tax_value("tipofactor");
                 if (!is_present(factor)) continue;
+                // An exempt tax has neither rate nor amount: no empty labels.
                 RichText t;
-                t.markup(line.label).plain(" " + cell_text(tax_value("tasaocuota")) + " ");
-                t.markup("<b>Tipo factor:</b> ").plain(cell_text(factor) + " ");
-                t.markup("<b>Base:</b> ").plain(format_currency(tax_value("base")) + " ");
-                t.markup("<b>Importe:</b> ").plain(format_currency(tax_value("importe")));
+                t.markup(line.label);
+                if (const Cell& v = tax_value("tasaocuota"); is_present(v))
+                    t.markup(" <b>Tasa:</b>").plain(" " + cell_text(v));
+                t.markup(" <b>Tipo factor:</b>").plain(" " + cell_text(factor));
+                if (const std::string base = format_currency(tax_value("base")); !base.empty())
+                    t.markup(" <b>Base:</b>").plain(" " + base);
+                if (const std::string amount = format_currency(tax_value("importe")); !amount.empty())
+                    t.markup(" <b>Importe:</b>").plain(" " + amount);
                 taxes.push_back(std::move(t));
             }
             if (!taxes.empty()) out.push_back(table(kFullLine, {para(join_lines(taxes), kItems)}));
+            // A break between items: the last kept row of this one ends here.
+            std::get<Table>(out.back()).keep_with_next = false;
         }
+        out.push_back(pdf::RunningHeading{});
     }
 
     void totals() {
@@ -384,6 +306,20 @@ struct Builder {
             RichText t;
             t.plain(std::string(name) + ":", true).plain(" " + format_currency(v));
             right.push_back(std::move(t));
+        }
+        // Local taxes (implocal), each with its name and rate, so that the
+        // lines add up to the total.
+        for (const auto& [section, kind] : {std::pair{"Traslados locales", "Traslado local"},
+                                            std::pair{"Retenciones locales", "Retención local"}}) {
+            const Cell& taxes = entry(pdf_data, section);
+            for (std::size_t k = 0; k < length(taxes); ++k) {
+                const Cell& tax = item(taxes, k);
+                std::string label = std::string(kind) + " " + cell_text(item(tax, 0));
+                if (const Cell& rate = item(tax, 1); is_present(rate)) label += " " + cell_text(rate) + "%";
+                RichText t;
+                t.plain(label + ":", true).plain(" " + format_currency(item(tax, 2)));
+                right.push_back(std::move(t));
+            }
         }
         right.push_back(labelled("<b>Total:</b> ", format_currency(Cell(total))));
 
@@ -422,6 +358,7 @@ struct Builder {
         t.widths = kRelated;
         t.rows.push_back({PlainText{"Tipo de relación"}, PlainText{"UUID relacionado"}});
         for (std::size_t i = 0; i < types.size(); ++i) t.rows.push_back({PlainText{types[i]}, PlainText{ids[i]}});
+        t.heading_row = true;
         t.row_background = {kRelatedHeading};
         t.row_text_colour = {kWhite};
         t.align = Align::centre;
@@ -430,9 +367,6 @@ struct Builder {
         gap(12);
     }
 
-    void payments();
-    void payroll();
-
     void seals() {
         std::string png;
         const Cell& uuid = entry(global, "UUID");
@@ -440,13 +374,24 @@ struct Builder {
         const Cell& receiver = entry(global, "RFC de receptor");
         const Cell& total_text = entry(global, "Total");
         const Cell& seal = entry(pdf_data, "Sello");
+        const bool v32 = cell_text(entry(global, "Versión")) == "3.2";
         if (!uuid.is_null() && !issuer.is_null() && !receiver.is_null() && !total_text.is_null() &&
-            !seal.is_null()) {
-            const std::string s = cell_text(seal);
-            const std::string payload = settings::get("sat_verification_url") + "?&id=" + cell_text(uuid) +
-                                        "&re=" + cell_text(issuer) + "&rr=" + cell_text(receiver) +
-                                        "&tt=" + cell_text(total_text) +
-                                        "&fe=" + (s.size() > 8 ? s.substr(s.size() - 8) : s);
+            (v32 || !seal.is_null())) {
+            const std::string base = settings::get("sat_verification_url");
+            std::string payload;
+            if (v32) {
+                // SAT's expression for 3.2: the total as 10 integer digits,
+                // a point and 6 decimals, and no seal.
+                char tt[64];
+                std::snprintf(tt, sizeof tt, "%017.6f", total);
+                payload = base + "?re=" + percent_encode(cell_text(issuer)) + "&rr=" +
+                          percent_encode(cell_text(receiver)) + "&tt=" + tt + "&id=" + percent_encode(cell_text(uuid));
+            } else {
+                const std::string s = cell_text(seal);
+                payload = base + "?&id=" + percent_encode(cell_text(uuid)) + "&re=" + percent_encode(cell_text(issuer)) +
+                          "&rr=" + percent_encode(cell_text(receiver)) + "&tt=" + percent_encode(cell_text(total_text)) +
+                          "&fe=" + percent_encode(s.size() > 8 ? s.substr(s.size() - 8) : s);
+            }
             png = create_qr_code(payload);
         }
         pdf::CellContent qr;
@@ -461,182 +406,18 @@ struct Builder {
     void certification() {
         Record empty;
         const Record& data = pdf_data ? *pdf_data : empty;
-        RichText text = string_concatenation(key_label_c, data);
-        // The stamp's cadena is what SAT asks a printed CFDI to show; an
-        // unstamped one keeps the label so the missing stamp is plain to see.
-        if (!is_present(entry(&data, "Cadena original"))) {
-            RichText with_label;
-            with_label.markup(key_label_c.front().second);
-            if (!text.empty()) with_label.line_break().append(text);
-            text = std::move(with_label);
-        }
-        out.push_back(para(text, kItems));
+        Paragraph p = para(string_concatenation(key_label_c, data), kItems);
+        // The closing legend never stands alone on a page.
+        p.keep_with_next = true;
+        out.push_back(std::move(p));
     }
 
     void closing() {
-        gap(12);
+        out.push_back(Spacer{12, true});
         out.push_back(para(RichText().plain("Este documento es una representación impresa de un CFDI", true), kTitle));
         gap(12);
     }
 };
-
-// Payment blocks.
-void Builder::payments() {
-    out.push_back(para(string_concatenation(key_label_p, *pago), kRightAligned));
-    gap(12);
-    const Cell& dates = entry(pago, "Fecha de pago");
-    for (std::size_t p = 0; p < length(dates); ++p) {
-        auto value = [&](const char* name) -> const Cell& { return item(entry(pago, name), p); };
-        std::vector<RichText> left{RichText().markup("<b>Información del pago</b>")};
-        if (const Cell& v = value("Fecha de pago"); is_present(v))
-            left.push_back(RichText().plain("Fecha de pago: " + replace_all(cell_text(v), "T", " ")));
-        if (const Cell& v = value("Moneda"); is_present(v)) left.push_back(RichText().plain("Moneda: " + cell_text(v)));
-        if (const Cell& v = value("Tipo de cambio"); is_present(v))
-            left.push_back(RichText().plain("Tipo de cambio: " + cell_text(v)));
-        std::vector<RichText> right;
-        if (const Cell& v = value("Forma de pago"); is_present(v))
-            right.push_back(RichText().plain("Forma de pago: " + cell_text(v)));
-        if (const Cell& v = value("Monto"); is_present(v))
-            right.push_back(RichText().plain("Monto: " + format_currency(v)));
-        // The payment's identifying data shows even without form or amount.
-        if (!right.empty() || left.size() > 1) {
-            Table t = table(kTwoColumns, {para(join_lines(left), kNormal), para(join_lines(right), kNormal)});
-            t.background = kWhitesmoke;
-            t.valign = VAlign::middle;
-            out.push_back(std::move(t));
-            gap(6);
-        }
-
-        const Cell& documents = value("UUID de documento");
-        for (std::size_t d = 0; d < length(documents); ++d) {
-            auto doc_value = [&](const char* name) -> const Cell& { return item(item(entry(pago, name), p), d); };
-            out.push_back(para(RichText().markup("<b>Documento relacionado</b>"), kItems));
-            std::vector<RichText> dl, dr;
-            const std::pair<const char*, const char*> ids[] = {
-                {"UUID: ", "UUID de documento"},         {"Serie: ", "Serie de documento"},
-                {"Folio: ", "Folio de documento"},       {"Método de pago: ", "Método de pago"},
-                {"Moneda: ", "Moneda de documento"},     {"Equivalencia: ", "Equivalencia de documento"},
-            };
-            for (const auto& [label, name] : ids)
-                if (const Cell& v = doc_value(name); is_present(v)) dl.push_back(RichText().plain(label + cell_text(v)));
-            if (const Cell& v = doc_value("ISR retencion"); is_present(v))
-                dl.push_back(RichText().plain("ISR retención: " + format_currency(v)));
-            const std::pair<const char*, const char*> amounts[] = {
-                {"Saldo anterior: ", "Saldo anterior"}, {"Importe pagado: ", "Importe pagado"},
-                {"Saldo insoluto: ", "Saldo insoluto"}, {"IVA traslado: ", "IVA traslado"},
-                {"IVA retención: ", "IVA retencion"},   {"IEPS traslado: ", "IEPS traslado"},
-                {"IEPS retención: ", "IEPS retencion"},
-            };
-            for (const auto& [label, name] : amounts)
-                if (const Cell& v = doc_value(name); is_present(v))
-                    dr.push_back(RichText().plain(label + format_currency(v)));
-            if (dr.empty() && dl.empty()) continue;
-            Table t = table(kTwoColumns, {para(join_lines(dl), kItems), para(join_lines(dr), kItems)});
-            t.valign = VAlign::top;
-            out.push_back(std::move(t));
-        }
-    }
-}
-
-// Payroll blocks, one full set per Nómina complement.
-void Builder::payroll() {
-    Record perceptions, deductions, others, compensation, subsidy, data;
-    for (const auto& [name, value] : *nomina) {
-        if (starts_with(name, "P ")) perceptions.append(name, value);
-        else if (starts_with(name, "D ")) deductions.append(name, value);
-        else if (starts_with(name, "O ")) others.append(name, value);
-        else if (starts_with(name, "CSAF ")) compensation.append(name, value);
-        else if (starts_with(name, "Subsidio ")) subsidy.append(name, value);
-        else if (contains(payroll_explode, name)) data.append(name, value);
-    }
-    const std::size_t count = length(entry(nomina, "Versión"));
-    const std::string total_line = format_currency(Cell(total));
-    for (std::size_t i = 0; i < count; ++i) {
-        std::vector<RichText> receptor{RichText().markup("<b>Datos del receptor</b>")};
-        std::vector<RichText> general{RichText().markup("<b>Datos generales</b>")};
-        std::vector<RichText> totals;
-        for (const auto& [name, list] : data) {
-            const Cell& v = item(list, i);
-            if (!is_present(v)) continue;
-            if (contains(nomina_receptor_pdf, name)) {
-                if (starts_with(name, "Total "))
-                    totals.push_back(RichText().plain(name + ":", true).plain(" " + format_currency(v)));
-                else
-                    receptor.push_back(RichText().plain(name + ": " + cell_text(v)));
-            } else if (contains(nomina_datos_pdf, name)) {
-                general.push_back(RichText().plain(
-                    name + ": " + (starts_with(name, "Salario") ? format_currency(v) : cell_text(v))));
-            }
-        }
-        totals.push_back(labelled("<b>Total:</b> ", total_line));
-
-        out.push_back(para(RichText().markup("<b>Complemento de nómina</b>"), kNormal));
-        gap(6);
-        auto two_columns = [&](const std::vector<RichText>& lines, std::size_t first) {
-            std::vector<RichText> left(lines.begin(), lines.begin() + std::min(first, lines.size()));
-            std::vector<RichText> right;
-            if (lines.size() > first) {
-                right.push_back(RichText());
-                right.insert(right.end(), lines.begin() + first, lines.end());
-            }
-            // An empty first line keeps its height: the rest starts level
-            // with the first entry on the left.
-            RichText right_text;
-            for (std::size_t k = 0; k < right.size(); ++k) {
-                if (k > 0) right_text.line_break();
-                right_text.append(right[k]);
-            }
-            Table t = table(kTwoColumns, {para(join_lines(left), kItems), para(right_text, kItems)});
-            t.valign = VAlign::top;
-            out.push_back(std::move(t));
-            gap(6);
-        };
-        two_columns(receptor, 9);
-        two_columns(general, 5);
-
-        struct Row {
-            RichText label;
-            std::string amount;
-        };
-        auto rows_of = [&](const Record& group, const char* heading, bool is_deduction, std::vector<Row>& into) {
-            auto [labels, amounts] = process_dict_data(group, heading, i, is_deduction);
-            if (labels.empty()) return;
-            into.push_back(Row{RichText().markup(heading), ""});
-            for (std::size_t k = 0; k < labels.size(); ++k)
-                into.push_back(Row{RichText().plain(labels[k]), amounts[k]});
-        };
-        std::vector<Row> left, right;
-        rows_of(perceptions, "<b>Percepciones</b>", false, left);
-        rows_of(others, "<b>Otros pagos</b>", false, left);
-        rows_of(subsidy, "<b>Subsidio al empleo</b>", false, left);
-        rows_of(compensation, "<b>Compensación de saldos a favor</b>", false, left);
-        rows_of(deductions, "<b>Deducciones</b>", true, right);
-        const std::size_t n = std::max(left.size(), right.size());
-        left.resize(n);
-        right.resize(n);
-        for (std::size_t k = 0; k < n; ++k) {
-            Table t = table(kPayrollRow, {para(left[k].label, kItems), PlainText{left[k].amount},
-                                          para(right[k].label, kItems), PlainText{right[k].amount}});
-            t.background = kWhitesmoke;
-            t.align = Align::right;
-            t.valign = VAlign::middle;
-            t.line_after_column = {{1, kWhite}};
-            out.push_back(std::move(t));
-        }
-        gap(6);
-        out.push_back(para(join_lines(totals), kRightAligned));
-        gap(12);
-    }
-}
-
-// --------------------------------------------------------------------- QR
-
-void png_append(png_structp png, png_bytep data, png_size_t size) {
-    auto* out = static_cast<std::string*>(png_get_io_ptr(png));
-    out->append(reinterpret_cast<const char*>(data), size);
-}
-
-void png_flush(png_structp) {}
 
 }  // namespace
 
@@ -676,6 +457,14 @@ std::string format_currency(const Cell& value) {
     return out;
 }
 
+std::optional<double> amount_of(const Cell& value) {
+    if (value.is_number()) return value.number();
+    if (value.is_integer()) return double(value.integer());
+    double v = 0;
+    if (value.is_text() && parse_double(value.text(), v)) return v;
+    return std::nullopt;
+}
+
 RichText string_concatenation(const KeyLabels& keys_and_labels, const Record& record,
                               const std::vector<std::string>& heading) {
     std::vector<RichText> lines;
@@ -711,61 +500,6 @@ void align_lists(std::vector<std::string>& first, std::vector<std::string>& seco
     second.resize(n);
 }
 
-std::string create_qr_code(const std::string& data) {
-    QRcode* code = QRcode_encodeString8bit(data.c_str(), 0, QR_ECLEVEL_L);
-    if (!code) return {};
-    constexpr int kModule = 2, kQuiet = 4;
-    const int modules = code->width + 2 * kQuiet;
-    const int pixels = modules * kModule;
-    std::vector<unsigned char> image(static_cast<std::size_t>(pixels) * pixels, 255);
-    for (int y = 0; y < code->width; ++y)
-        for (int x = 0; x < code->width; ++x)
-            if (code->data[y * code->width + x] & 1)
-                for (int dy = 0; dy < kModule; ++dy)
-                    for (int dx = 0; dx < kModule; ++dx)
-                        image[static_cast<std::size_t>((y + kQuiet) * kModule + dy) * pixels +
-                              (x + kQuiet) * kModule + dx] = 0;
-    QRcode_free(code);
-
-    std::string out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!png || !info) {
-        png_destroy_write_struct(&png, &info);
-        return {};
-    }
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return {};
-    }
-    png_set_write_fn(png, &out, png_append, png_flush);
-    // Large flat areas compress well at the fastest level; the image is small.
-    png_set_compression_level(png, 1);
-    png_set_IHDR(png, info, pixels, pixels, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (int y = 0; y < pixels; ++y) png_write_row(png, &image[static_cast<std::size_t>(y) * pixels]);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return out;
-}
-
-std::pair<std::vector<std::string>, std::vector<std::string>> process_dict_data(
-    const Record& group, const std::string& label, std::size_t index, bool is_deduction) {
-    std::vector<std::string> labels, amounts;
-    const bool whole_name = label == "<b>Subsidio al empleo</b>" || label == "<b>Compensación de saldos a favor</b>";
-    for (const auto& [name, list] : group) {
-        const Cell& v = item(list, index);
-        if (!is_present(v)) continue;
-        labels.push_back(whole_name ? name : name.substr(std::min<std::size_t>(2, name.size())));
-        // A year is not an amount: the balance compensation's year shows as written.
-        std::string amount = name == "CSAF Año" ? cell_text(v) : format_currency(v);
-        if (is_deduction) amount = replace_all(amount, "-", "");
-        amounts.push_back(std::move(amount));
-    }
-    return {std::move(labels), std::move(amounts)};
-}
-
 PdfContent pdf_content(const ParsedInvoice& invoice, const std::string& file) {
     (void)file;
     PdfContent content;
@@ -784,8 +518,8 @@ PdfContent pdf_content(const ParsedInvoice& invoice, const std::string& file) {
     b.totals();
     b.complements();
     b.related();
-    if (b.pago && !b.pago->empty()) b.payments();
-    if (b.nomina && !b.nomina->empty()) b.payroll();
+    if (b.pago && !b.pago->empty()) append_payment_blocks(*b.pago, b.pdf_data, b.out);
+    if (b.nomina && !b.nomina->empty()) append_payroll_blocks(*b.nomina, b.total, b.out);
     b.seals();
     b.certification();
     b.closing();
@@ -793,7 +527,10 @@ PdfContent pdf_content(const ParsedInvoice& invoice, const std::string& file) {
     content.blocks = std::move(b.out);
     content.info.author = "Dovrel CFDI";
     content.info.creator = "Dovrel CFDI";
-    content.info.title = cell_text(entry(b.global, "Documento"));
+    // The file name only: the local path says nothing to whoever receives the PDF.
+    content.info.title = std::filesystem::path(cell_text(entry(b.global, "Documento"))).filename().string();
+    content.info.page_footer = true;
+    content.info.footer = cell_text(entry(b.global, "UUID"));
     content.info.subject = "CFDI";
     content.info.keywords =
         cell_text(entry(b.global, "RFC de emisor")) + ", " + cell_text(entry(b.global, "RFC de receptor"));

@@ -3,6 +3,7 @@
 // One CFDI read in PDF mode becomes one printable PDF beside its XML file.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,10 @@ PdfContent pdf_content(const ParsedInvoice& invoice, const std::string& file);
 //! that is not a number is logged and returned unchanged.
 std::string format_currency(const Cell& value);
 
+//! The number a cell holds (a number, or text that reads as one); nothing
+//! for null, empty text and text that is no number.
+std::optional<double> amount_of(const Cell& value);
+
 //! Lines "label + value" of the present entries of the record, after the
 //! heading lines, joined by line breaks.
 using KeyLabels = std::vector<std::pair<std::string, std::string>>;
@@ -39,15 +44,7 @@ pdf::RichText string_concatenation(const KeyLabels& keys_and_labels, const Recor
 //! Pads the shorter list with empty texts to the longer one's length.
 void align_lists(std::vector<std::string>& first, std::vector<std::string>& second);
 
-//! A QR symbol of the payload (smallest version at level L, 2 x 2 px
-//! modules, 4-module quiet zone) as PNG bytes; empty when it cannot be made.
-std::string create_qr_code(const std::string& data);
-
 //! Present: not null, not empty text, not the number zero.
 bool is_present(const Cell& value);
-
-//! The labels and formatted amounts of one payroll group for Nómina `index`.
-std::pair<std::vector<std::string>, std::vector<std::string>> process_dict_data(
-    const Record& group, const std::string& label, std::size_t index, bool is_deduction = false);
 
 }  // namespace dovrel

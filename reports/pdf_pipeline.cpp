@@ -8,6 +8,7 @@
 #include <malloc.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,13 @@
 namespace dovrel {
 
 namespace {
+
+// Every file without a PDF leaves a reason on standard error, beside the
+// reader's own traces; one write, so that lines of the pool threads do not mix.
+void report_without_pdf(const std::string& file, const std::string& reason) {
+    const std::string line = "Sin PDF: " + file + "\n  " + reason + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
 
 class RenderPool {
 public:
@@ -61,12 +69,18 @@ private:
             if (i >= files_.size()) return;
             bool wrote = false;
             try {
-                // The reader turns every failure into its error record; a
-                // record without one is a rendered file, unless the file held
-                // no voucher type (the renderer then writes nothing).
+                // The reader turns every failure into its error record and
+                // writes why on standard error; a record without one is a
+                // rendered file, unless the file held no voucher type (the
+                // renderer then writes nothing), which is said here.
                 const ParsedInvoice result = parsing_xml(files_[i], false, false, true);
                 wrote = !result.contains("error") && result.contains("global");
+                if (!wrote && !result.contains("error"))
+                    report_without_pdf(files_[i], "el comprobante no tiene tipo de comprobante");
+            } catch (const std::exception& e) {
+                report_without_pdf(files_[i], e.what());
             } catch (...) {
+                report_without_pdf(files_[i], "falla desconocida");
             }
             {
                 std::lock_guard lock(mutex_);

@@ -335,7 +335,7 @@ TEST(Cli, FifoAmongTheFilesIsAnErrorRecord) {
 // The ".env" file beside the program feeds the environment, as it does for
 // the window program, without replacing a variable already set.
 TEST(Cli, DotenvBesideTheProgramFillsOnlyUnsetVariables) {
-    TempDir dir;
+    Folder dir;
     fs::create_directories(dir.path / "bin");
     fs::create_directories(dir.path / "in");
     const std::string program = dir / "bin/dovrel-cli";

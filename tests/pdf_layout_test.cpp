@@ -5,6 +5,7 @@
 // vertical alignment in a cell, wrapping, and rows kept whole across pages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -151,6 +152,51 @@ TEST(Layout, LongWordsWrapInsideTheirCellAndRowsNeverSplit) {
         last_page = b.page;
     }
     EXPECT_GE(last_page, 2);
+}
+
+// A page filled to its foot: the flowable kept with the next moves over with
+// it, the running heading opens every later page, and a closing gap that
+// no longer fits adds no empty page.
+TEST(Layout, KeptFlowablesRunningHeadingAndNoTrailingPage) {
+    auto line = [](const std::string& text) {
+        Table t;
+        t.widths = {300};
+        t.rows.push_back({PlainText{text}});
+        return t;
+    };
+    Table heading = line("CABEZA");
+    heading.keep_with_next = true;
+    std::vector<Flowable> flow{heading, RunningHeading{heading}};
+    // 18 pt per row: 40 rows fill 720 pt, exactly the text area.
+    for (int i = 0; i < 38; ++i) flow.push_back(line("fila" + std::to_string(i)));
+    Table kept = line("titulo");
+    kept.keep_with_next = true;
+    flow.push_back(kept);
+    flow.push_back(line("primera"));
+    // Page 2 then holds the heading and 39 rows: full.
+    for (int i = 0; i < 37; ++i) flow.push_back(line("resto" + std::to_string(i)));
+    flow.push_back(RunningHeading{});
+    flow.push_back(Spacer{12});
+    const auto words = words_of(flow);
+    EXPECT_EQ(find(words, "fila37").page, 1);
+    EXPECT_EQ(find(words, "titulo").page, 2);
+    EXPECT_EQ(find(words, "primera").page, 2);
+    EXPECT_EQ(find(words, "resto36").page, 2);
+    int headings = 0, last_page = 0;
+    for (const Word& w : words) {
+        headings += w.text == "CABEZA";
+        last_page = std::max(last_page, w.page);
+    }
+    EXPECT_EQ(headings, 2);
+    EXPECT_EQ(last_page, 2);
+    const fs::path file = fs::temp_directory_path() / ("dovrel-pages-" + std::to_string(getpid()) + ".pdf");
+    std::ofstream(file, std::ios::binary) << render(flow, DocumentInfo{});
+    FILE* pipe = popen(("pdfinfo '" + file.string() + "'").c_str(), "r");
+    char buf[4096];
+    const std::string info(buf, fread(buf, 1, sizeof buf, pipe));
+    pclose(pipe);
+    fs::remove(file);
+    EXPECT_NE(info.find("Pages:           2\n"), std::string::npos) << info;
 }
 
 TEST(Layout, RowTallerThanAPageIsRefused) {

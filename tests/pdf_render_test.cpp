@@ -7,11 +7,14 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <sys/wait.h>
@@ -83,6 +86,35 @@ std::string root_attribute(const fs::path& file, const char* name, const char* c
     return s;
 }
 
+ParsedInvoice long_invoice(std::size_t items);
+
+// The QR codes of every page, each taken apart by Python's standard URL
+// parser: the address, then one "key=value" line per query field, decoded.
+std::string qr_fields(const fs::path& pdf, const fs::path& dir) {
+    run("pdftoppm -r 200 -png " + shq(pdf) + " " + shq(dir / "qr"));
+    const std::string parse =
+        "import sys, urllib.parse as u\n"
+        "for line in sys.stdin.read().split():\n"
+        "    s = u.urlsplit(line)\n"
+        "    print(s.scheme + '://' + s.netloc + s.path)\n"
+        "    for k, v in u.parse_qsl(s.query, keep_blank_values=True, strict_parsing=False): print(k + '=' + v)\n";
+    std::ofstream(dir / "parse.py") << parse;
+    return run("zbarimg -q --raw " + shq(dir) + "/qr-*.png | python3 " + shq(dir / "parse.py")).text;
+}
+
+// The text of each page, without its footer line.
+std::vector<std::string> page_texts(const fs::path& pdf) {
+    const std::string info = run("pdfinfo " + shq(pdf)).text;
+    std::smatch m;
+    std::regex_search(info, m, std::regex("Pages: +(\\d+)"));
+    std::vector<std::string> pages;
+    for (int p = 1; p <= std::stoi(m[1]); ++p)
+        pages.push_back(run("pdftotext -raw -f " + std::to_string(p) + " -l " + std::to_string(p) + " " + shq(pdf) +
+                            " - 2>/dev/null")
+                            .text);
+    return pages;
+}
+
 class PdfTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -126,13 +158,15 @@ TEST_F(PdfTest, InvoiceShowsEveryBlockInOrderWithInfoFontsAndQr) {
                      "Cadena Original del complemento de certificación digital del SAT:",
                      "||1.1|C2832671-DA6D-11EF-A83D-00155D012007|2025-01-24T10:10:42|",
                      "RFC del proveedor de certificación: ", "Fecha y hora de certificación: 2025-01-24 10:10:42",
-                     "Certificado SAT: ", "Este documento es una representación impresa de un CFDI"});
+                     "No. de serie del certificado del emisor: " + root_attribute(xml, "NoCertificado"),
+                     "Certificado SAT: ", "Este documento es una representación impresa de un CFDI",
+                     "C2832671-DA6D-11EF-A83D-00155D012007 Página 1 de 1"});
 
     const std::string info = run("pdfinfo " + shq(pdf)).text;
     EXPECT_NE(info.find("Page size:       612 x 792 pts (letter)"), std::string::npos) << info;
     EXPECT_NE(info.find("Author:          Dovrel CFDI\n"), std::string::npos);
     EXPECT_NE(info.find("Creator:         Dovrel CFDI\n"), std::string::npos);
-    EXPECT_NE(info.find("Title:           " + xml.string() + "\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Title:           cfdi40-real.xml\n"), std::string::npos) << info;
     EXPECT_NE(info.find("Subject:         CFDI\n"), std::string::npos);
     EXPECT_NE(info.find("Keywords:        ISD950921HE5, COSC8001137NA\n"), std::string::npos);
 
@@ -145,46 +179,99 @@ TEST_F(PdfTest, InvoiceShowsEveryBlockInOrderWithInfoFontsAndQr) {
     EXPECT_EQ(names, (std::vector<std::string>{"Helvetica", "Helvetica-Bold"}));
 
     const std::string seal = root_attribute(xml, "Sello");
-    const std::string payload = settings::get("sat_verification_url") + "?&id=" +
-                                root_attribute(xml, "UUID", "TimbreFiscalDigital") + "&re=ISD950921HE5&rr=COSC8001137NA&tt=" +
-                                root_attribute(xml, "Total") + "&fe=" + seal.substr(seal.size() - 8);
-    const fs::path png = dir_.path / "page";
-    run("pdftoppm -r 200 -png -f 1 -l 1 " + shq(pdf) + " " + shq(png));
-    const Output qr = run("zbarimg -q --raw " + shq(png.string() + "-1.png"));
-    EXPECT_EQ(qr.text, payload + "\n");
+    EXPECT_EQ(qr_fields(pdf, dir_.path), settings::get("sat_verification_url") + "\nid=" +
+                                             root_attribute(xml, "UUID", "TimbreFiscalDigital") +
+                                             "\nre=ISD950921HE5\nrr=COSC8001137NA\ntt=" + root_attribute(xml, "Total") +
+                                             "\nfe=" + seal.substr(seal.size() - 8) + "\n");
+}
+
+// Values that break a query unless escaped: "&" in an RFC, an "Ñ", and a
+// seal ending in Base64's "+", "/" and "=".
+TEST_F(PdfTest, QrQueryValuesSurviveAStandardUrlParser) {
+    ParsedInvoice invoice = long_invoice(1);
+    Record& global = invoice.at("global");
+    global.set("UUID", Cell("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE"));
+    global.set("Versión", Cell("4.0"));
+    global.set("RFC de emisor", Cell("H&E951128469"));
+    global.set("RFC de receptor", Cell("ÑAÑ010101AB1"));
+    global.set("Total", Cell("1160.50"));
+    invoice.set("pdf", Record{{"Sello", Cell("c2VsbG8=Zm9v+/8=")}});
+    const std::string file = (dir_.path / "qr.xml").string();
+    create_pdf(invoice, file);
+    EXPECT_EQ(qr_fields(file + ".pdf", dir_.path),
+              settings::get("sat_verification_url") +
+                  "\nid=AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE\nre=H&E951128469\nrr=ÑAÑ010101AB1\ntt=1160.50\nfe=Zm9v+/8=\n");
+}
+
+// CFDI 3.2: SAT's expression of that version, its line items' units and the
+// issuer's regime, which only the 3.2 names give.
+TEST_F(PdfTest, Cfdi32PrintsItsOwnQrUnitsAndRegime) {
+    const fs::path xml = render("cfdi32/cfdi32-real.xml");
+    const fs::path pdf = xml.string() + ".pdf";
+    ASSERT_TRUE(fs::exists(pdf));
+    expect_in_order(run("pdftotext -raw " + shq(pdf) + " -").text,
+                    {"Régimen fiscal: Regimen General de Ley Persona Moral", "ACEITE PIEZA 5",
+                     "No. de serie del certificado del emisor: 00001000000403543235"});
+    EXPECT_EQ(qr_fields(pdf, dir_.path), settings::get("sat_verification_url") +
+                                             "\nre=CTO021007DZ8\nrr=XAXX010101000\ntt=0000004685.000000"
+                                             "\nid=80824F3B-323E-407B-8F8E-40D83FE2E69F\n");
 }
 
 TEST_F(PdfTest, PaymentAndPayrollBlocks) {
     const fs::path pago = render("pagos20/pago_stamped.xml");
     expect_in_order(run("pdftotext -raw " + shq(pago.string() + ".pdf") + " -").text,
-                    {"Complemento en CFDI: Pagos", "Total : 200.00", "Información del pago",
+                    {"Complemento en CFDI: Pagos", "Total: 200.00", "Información del pago",
                      "Fecha de pago: 2021-12-15 00:00:00", "Moneda: MXN", "Forma de pago: 01 Efectivo",
                      "Monto: 200.00", "Documento relacionado", "UUID: bfc36522-4b8e-45c4-8f14-d11b289f9eb7",
-                     "Saldo anterior: 200.00", "Importe pagado: 200.00", "Saldo insoluto: 0.00",
-                     "Sello digital del CFDI:"});
+                     "Número de parcialidad: 1", "Moneda: MXN", "Equivalencia: 1", "Saldo anterior: 200.00",
+                     "Importe pagado: 200.00", "Saldo insoluto: 0.00", "Sello digital del CFDI:"});
 
-    // Two Nómina complements: two full sets of blocks, each with the CFDI's total.
+    // Pagos 1.0: a USD invoice paid in MXN shows its rate; every document its instalment.
+    const fs::path usd = dir_.path / "pago10-usd.xml";
+    fs::copy_file(kData / "fixtures" / "pdf" / "pago10-usd.xml", usd);
+    parsing_xml(usd.string(), false, false, true);
+    expect_in_order(run("pdftotext -raw " + shq(usd.string() + ".pdf") + " -").text,
+                    {"Documento relacionado", "UUID: 11111111-2222-3333-4444-555555555555", "Número de parcialidad: 1",
+                     "Moneda: USD", "Tipo de cambio: 0.050000", "Documento relacionado",
+                     "UUID: 66666666-7777-8888-9999-000000000000", "Número de parcialidad: 3", "Moneda: MXN",
+                     "No. de serie del certificado del emisor: 30001000000400002434"});
+
+    // Two Nómina complements: two full sets of blocks, each ending with its
+    // own net, which together make the CFDI's total (68,572.86).
     const fs::path nomina = render("nomina12/nomina12_03.xml");
     const std::string text = run("pdftotext -raw " + shq(nomina.string() + ".pdf") + " -").text;
-    const std::vector<std::string> one_set{"Complemento de nómina", "Datos del receptor", "CURP: ",
-                                           "Datos generales", "Versión: 1.2", "Percepciones",
-                                           "Total de percepciones: ", "Total: 68,572.86"};
-    std::vector<std::string> both = one_set;
-    both.insert(both.end(), one_set.begin(), one_set.end());
-    both.push_back("Sello digital del CFDI:");
-    expect_in_order(text, both);
-    expect_in_order(text, {"Percepciones Deducciones", "Total de deducciones: 5,369.93"});
+    expect_in_order(text, {"Complemento de nómina", "Datos del receptor", "CURP: ", "Datos generales", "Versión: 1.2",
+                           "Percepciones Deducciones", "Total de percepciones: 9,786.15",
+                           "Total de deducciones: 5,369.93", "Total: 4,416.22", "Complemento de nómina",
+                           "Datos del receptor", "Datos generales", "Versión: 1.2", "Percepciones",
+                           "Total de percepciones: 64,156.64", "Total: 64,156.64", "Sello digital del CFDI:"});
+    EXPECT_EQ(text.find("Total: 68,572.86"), text.rfind("Total: 68,572.86")) << "only in the CFDI's totals";
 }
 
-TEST_F(PdfTest, UnstampedCfdiHasNoQrNoFolioFiscalButKeepsTheCadenaLabel) {
+// Local taxes stand in the totals with their names and rates, so the printed
+// lines add up: 1,390.00 + 206.40 + 25.80 - 77.40 = 1,544.80. An exempt
+// tax prints no empty rate or amount.
+TEST_F(PdfTest, LocalTaxesAndExemptTaxLines) {
+    const fs::path xml = dir_.path / "implocal-40.xml";
+    fs::copy_file(kData / "fixtures" / "pdf" / "implocal-40.xml", xml);
+    parsing_xml(xml.string(), false, false, true);
+    const std::string text = run("pdftotext -raw " + shq(xml.string() + ".pdf") + " -").text;
+    expect_in_order(text, {"IVA Traslado Tasa: 0.160000 Tipo factor: Tasa Base: 1,290.00 Importe: 206.40\n",
+                           "IVA Traslado Tipo factor: Exento Base: 100.00\n", "Subtotal: 1,390.00",
+                           "IVA trasladado: 206.40", "Traslado local Cedular 2.00%: 25.80",
+                           "Retención local ISH 6.00%: 77.40", "Total: 1,544.80"});
+}
+
+TEST_F(PdfTest, UnstampedCfdiHasNoQrNoFolioFiscalAndNoEmptyCadenaEntry) {
     const fs::path xml = render("cfdi40/created-with-discounts-40.xml");
     const fs::path pdf = xml.string() + ".pdf";
     const std::string text = run("pdftotext -raw " + shq(pdf) + " -").text;
     EXPECT_EQ(text.find("Folio fiscal"), std::string::npos);
     EXPECT_EQ(text.find("Sello digital del SAT"), std::string::npos);
+    EXPECT_EQ(text.find("Cadena Original"), std::string::npos);
     expect_in_order(text, {"Sello digital del CFDI:",
-                           "Cadena Original del complemento de certificación digital del SAT:",
-                           "Este documento es una representación impresa de un CFDI"});
+                           "No. de serie del certificado del emisor: " + root_attribute(xml, "NoCertificado"),
+                           "Este documento es una representación impresa de un CFDI", "Página 1 de 1"});
     run("pdftoppm -r 100 -png -f 1 -l 1 " + shq(pdf) + " " + shq(dir_.path / "page"));
     EXPECT_NE(run("zbarimg -q --raw " + shq(dir_.path / "page-1.png")).status, 0);
 }
@@ -215,7 +302,9 @@ TEST_F(PdfTest, PdfSectionOfACfdi32ReadsItsLowerCaseNames) {
     for (const auto& [name, value] : pdf) columns.push_back(name);
     EXPECT_EQ(columns, (std::vector<std::string>{"Condiciones de pago", "Certificado", "Certificado SAT", "Sello",
                                                  "Sello SAT", "RFC certificación", "Fecha certificación",
-                                                 "Cadena original", "CFDI relacionados"}));
+                                                 "Cadena original", "CFDI relacionados", "Traslados locales",
+                                                 "Retenciones locales", "Tipo de cambio de documento", "Unidad",
+                                                 "Régimen fiscal de emisor"}));
     EXPECT_EQ(pdf.at("Certificado").text(), root_attribute(copy, "noCertificado"));
     EXPECT_EQ(pdf.at("Sello").text(), root_attribute(copy, "sello"));
     EXPECT_EQ(pdf.at("Certificado SAT").text(), root_attribute(copy, "noCertificadoSAT", "TimbreFiscalDigital"));
@@ -270,7 +359,7 @@ TEST_F(PdfTest, LongInvoiceFlowsOverPagesWithoutSplittingARow) {
             for (const std::string& key : {"inicio" + std::to_string(i) + " ", "final" + std::to_string(i) + "\n"})
                 if (text.find(key) != std::string::npos) page_of[key] = p;
         if (p == 1) {
-            EXPECT_NE(text.find("A & B <C> ? D"), std::string::npos) << text;
+            EXPECT_NE(text.find("A & B <C> → D"), std::string::npos) << text;
         }
     }
     for (std::size_t i = 0; i < 200; ++i) {
@@ -280,6 +369,98 @@ TEST_F(PdfTest, LongInvoiceFlowsOverPagesWithoutSplittingARow) {
     }
     EXPECT_NE(run("pdftotext -raw " + shq(file + ".pdf") + " -").text.find("Mil ciento sesenta 50/100 MXN"),
               std::string::npos);
+}
+
+// A stamped CFDI 4.0 of `items` line items, each with its details and tax
+// rows, and names in the scripts a Latin-1 font cannot show.
+std::string invoice_xml(int items, const std::string& receiver_name) {
+    std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<cfdi:Comprobante xmlns:cfdi="http://www.sat.gob.mx/cfd/4" xmlns:tfd="http://www.sat.gob.mx/TimbreFiscalDigital" Version="4.0" Fecha="2024-01-01T00:00:00"
+  Sello="c2VsbG8=" NoCertificado="30001000000500003416" Certificado="" SubTotal="100" Moneda="MXN" Total="116" TipoDeComprobante="I" Exportacion="01" LugarExpedicion="01000">
+ <cfdi:Emisor Rfc="EKU9003173C9" Nombre="ESCUELA KEMPER URGATE" RegimenFiscal="601"/>
+ <cfdi:Receptor Rfc="XAXX010101000" Nombre=")" + receiver_name + R"(" DomicilioFiscalReceptor="01000" RegimenFiscalReceptor="616" UsoCFDI="S01"/>
+ <cfdi:Conceptos>
+)";
+    char amounts[128];
+    for (int i = 1; i <= items; ++i) {
+        std::snprintf(amounts, sizeof amounts, R"(Base="%d.00" Impuesto="002" TipoFactor="Tasa" TasaOCuota="0.160000" Importe="%.2f")",
+                      i * 10, i * 1.6);
+        xml += "  <cfdi:Concepto ClaveProdServ=\"01010101\" NoIdentificacion=\"N" + std::to_string(i) +
+               "\" Cantidad=\"1\" ClaveUnidad=\"H87\" Descripcion=\"Artículo " + std::to_string(i) +
+               " con una descripción que ocupa dos líneas de su celda\" ValorUnitario=\"" + std::to_string(i * 10) +
+               "\" Importe=\"" + std::to_string(i * 10) + "\" ObjetoImp=\"02\"><cfdi:Impuestos><cfdi:Traslados><cfdi:Traslado " +
+               amounts + "/></cfdi:Traslados></cfdi:Impuestos></cfdi:Concepto>\n";
+    }
+    xml += R"( </cfdi:Conceptos>
+ <cfdi:Complemento>
+  <tfd:TimbreFiscalDigital Version="1.1" UUID="ABCDEF01-2345-6789-ABCD-EF0123456789" FechaTimbrado="2024-01-01T00:01:00"
+   RfcProvCertif="SAT970701NN3" SelloCFD="c2VsbG8=" NoCertificadoSAT="30001000000500003456" SelloSAT="c2F0"/>
+ </cfdi:Complemento>
+</cfdi:Comprobante>)";
+    return xml;
+}
+
+// Sixty line items over several pages: every page numbered and carrying the
+// UUID, the heading row on each page with items, no heading or legend left
+// alone, and each item's detail and tax rows on the item's page.
+TEST_F(PdfTest, PagesKeepHeadingsItemsAndLegendTogether) {
+    const fs::path xml = dir_.path / "sesenta.xml";
+    std::ofstream(xml) << invoice_xml(60, "PUBLICO EN GENERAL");
+    parsing_xml(xml.string(), false, false, true);
+    const std::vector<std::string> pages = page_texts(xml.string() + ".pdf");
+    ASSERT_GE(pages.size(), 2u);
+    std::cout << "[ measure ] 60 line items: " << pages.size() << " pages\n";
+    const std::string heading = "Claveprodserv Descripción Unidad Cantidad Valor unitario Descuento Importe";
+    const std::string legend = "Este documento es una representación impresa de un CFDI";
+    std::map<std::string, std::size_t> page_of;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        const std::string& text = pages[p];
+        const std::string footer = "ABCDEF01-2345-6789-ABCD-EF0123456789 Página " + std::to_string(p + 1) + " de " +
+                                   std::to_string(pages.size());
+        EXPECT_NE(text.find(footer), std::string::npos) << "page " << p + 1 << "\n" << text;
+        std::string body = text.substr(0, text.find(footer));
+        body.erase(std::remove_if(body.begin(), body.end(), [](char c) { return c == '\n' || c == '\f'; }), body.end());
+        EXPECT_FALSE(body.empty()) << "page " << p + 1 << " is empty";
+        EXPECT_NE(body, legend) << "page " << p + 1 << " holds only the legend";
+        const std::size_t first_item = text.find("Artículo ");
+        if (first_item != std::string::npos) {
+            EXPECT_LT(text.find(heading), first_item) << "page " << p + 1 << " has items without the heading row";
+        }
+        if (text.find(heading) != std::string::npos) {
+            EXPECT_NE(first_item, std::string::npos) << "page " << p + 1 << " ends with the heading row alone";
+        }
+        for (int i = 1; i <= 60; ++i) {
+            char tax[96];
+            std::snprintf(tax, sizeof tax, "Base: %d.00 Importe: %.2f\n", i * 10, i * 1.6);
+            for (const std::string& key : {"Artículo " + std::to_string(i) + " ", "N" + std::to_string(i) + " Objeto",
+                                           std::string(tax)})
+                if (text.find(key) != std::string::npos) page_of[key] = p;
+        }
+    }
+    for (int i = 1; i <= 60; ++i) {
+        char tax[96];
+        std::snprintf(tax, sizeof tax, "Base: %d.00 Importe: %.2f\n", i * 10, i * 1.6);
+        const std::string item = "Artículo " + std::to_string(i) + " ";
+        ASSERT_TRUE(page_of.count(item) && page_of.count(tax)) << i;
+        EXPECT_EQ(page_of[item], page_of["N" + std::to_string(i) + " Objeto"]) << "item " << i;
+        EXPECT_EQ(page_of[item], page_of[tax]) << "item " << i;
+    }
+}
+
+// Names outside WinAnsi print as written, in DejaVu Sans; the rest stays in
+// Helvetica. DejaVu Sans has no emoji: one prints as U+FFFD.
+TEST_F(PdfTest, CharactersOutsideWinAnsiUseTheEmbeddedUnicodeFont) {
+    const fs::path xml = dir_.path / "unicode.xml";
+    std::ofstream(xml) << invoice_xml(1, "Łódź Ωmega ≥ 5 \xF0\x9F\x98\x80 Café");
+    parsing_xml(xml.string(), false, false, true);
+    const fs::path pdf = xml.string() + ".pdf";
+    EXPECT_NE(run("pdftotext -raw " + shq(pdf) + " - 2>/dev/null").text.find("Łódź Ωmega ≥ 5 \xEF\xBF\xBD Café"),
+              std::string::npos);
+    const std::string fonts = run("pdffonts " + shq(pdf) + " 2>/dev/null").text;
+    EXPECT_TRUE(std::regex_search(fonts, std::regex("\\+DejaVuSans\\S* +CID TrueType +Identity-H +yes yes")))
+        << fonts;
+    EXPECT_NE(fonts.find("\nHelvetica "), std::string::npos) << fonts;
+    EXPECT_NE(fonts.find("\nHelvetica-Bold "), std::string::npos) << fonts;
 }
 
 TEST_F(PdfTest, RenderingFailuresLeaveNoFile) {
@@ -414,6 +595,17 @@ TEST(PdfCommand, ExitStatusAndCounts) {
     EXPECT_EQ(done.status, 0);
     expect_in_order(done.text, {"Proceso iniciado.", "PDF generados: 1\n", "Archivos sin PDF: 1\n", "Proceso concluido."});
     EXPECT_TRUE(fs::exists(dir.path / "a.xml.pdf"));
+
+    // Every file without a PDF says why, a 3.2 one without voucher type too.
+    fs::copy_file(kFixtures / "cfdi32/v32-dirty.xml", dir.path / "c.xml");
+    const Output reasons = run(cli + shq(dir.path) + " 2>&1");
+    EXPECT_NE(reasons.text.find("Archivos sin PDF: 2\n"), std::string::npos) << reasons.text;
+    EXPECT_NE(reasons.text.find("Error al leer " + (dir.path / "sub" / "b.XML").string() + "\n"), std::string::npos)
+        << reasons.text;
+    EXPECT_NE(reasons.text.find("Sin PDF: " + (dir.path / "c.xml").string() +
+                                "\n  el comprobante no tiene tipo de comprobante\n"),
+              std::string::npos)
+        << reasons.text;
 
     // Load A failing (the stylesheets missing beside the program) fails the run.
     Folder bare;

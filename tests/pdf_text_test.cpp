@@ -12,6 +12,7 @@
 #include "base/log_line.h"
 #include "pdf/currency_to_text.h"
 #include "pdf/layout.h"
+#include "pdf/nomina_block.h"
 #include "pdf/xml_to_pdf.h"
 
 #include <variant>
