@@ -87,7 +87,7 @@ TEST_F(UtilTest, FormHasEveryWidgetInPlaceWithItsTextAndKey) {
         {"inpc_button", {50, 220, 110, 36}, "INPC", "3"},
         {"udi_button", {180, 220, 110, 36}, "UDI", "4"},
         {"blacklist_button", {50, 290, 240, 36}, "Listado 69-B del CFF a Excel", "5"},
-        {"page_button", {152, 365, 35, 35}, "⮨", "Shift+Esc"},
+        {"page_button", {152, 365, 35, 35}, "", "Shift+Esc"},  // an image, see below
     };
     std::vector<QWidget*> order;
     for (const auto& e : buttons) {
@@ -102,8 +102,17 @@ TEST_F(UtilTest, FormHasEveryWidgetInPlaceWithItsTextAndKey) {
         order.push_back(b);
     }
     EXPECT_TRUE(util->ui.page_button->autoDefault());
+    // The back arrow is painted (no installed font has the arrow character),
+    // its head on the left.
+    EXPECT_FALSE(util->ui.page_button->icon().isNull());
+    EXPECT_EQ(arrow_head_side(util->ui.page_button), -1);
     EXPECT_EQ(util->ui.indicadores->text(), "Indicadores fiscales");
-    EXPECT_EQ(util->ui.indicadores->geometry(), QRect(70, 20, 200, 50));
+    // The 14 pt heading fits on one line, above the first button.
+    QLabel* heading = util->ui.indicadores;
+    heading->ensurePolished();
+    EXPECT_FALSE(heading->wordWrap());
+    EXPECT_LE(heading->fontMetrics().horizontalAdvance(heading->text()), heading->contentsRect().width());
+    EXPECT_LE(heading->geometry().bottom(), util->ui.dolar_button->y());
     EXPECT_EQ(util->ui.indicadores->focusPolicy(), Qt::NoFocus);
     EXPECT_EQ(util->ui.widget->geometry(), QRect(0, 0, 340, 450));
     // Tab walks the buttons in their order (widgets that take no focus skipped).
