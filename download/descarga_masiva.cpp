@@ -194,7 +194,7 @@ HttpResponse enviar(const std::string& url, const std::string& action, const std
     try {
         return cliente(timeout_s).post(url, body, cabeceras(action, token));
     } catch (const HttpError& e) {
-        throw DescargaError(std::string("No hay conexión con el servicio del SAT: ") + e.what());
+        throw ConexionError(std::string("No hay conexión con el servicio del SAT: ") + e.what());
     }
 }
 
@@ -494,7 +494,7 @@ void descargar_paquete(const Fiel& fiel, const std::string& token, const Servici
         if (lectura.b64_malo) throw DescargaError("El paquete del SAT no es Base64 válido.");
         if (!out.good()) throw DescargaError("No se pudo escribir " + parcial.string());
         if (xml_malo) throw DescargaError("La respuesta del SAT al descargar el paquete no se pudo leer.");
-        throw DescargaError(std::string("No hay conexión con el servicio del SAT: ") + e.what());
+        throw ConexionError(std::string("No hay conexión con el servicio del SAT: ") + e.what());
     }
     unsigned char tail[80];
     int n = 0;

@@ -28,6 +28,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+//! SAT's service could not be reached at all (no network, name lookup, TLS,
+//! time limit): told apart from a refusal so that a screen does not blame
+//! the credentials or the request for a dead connection.
+class ConexionError : public DescargaError {
+public:
+    using DescargaError::DescargaError;
+};
+
 //! What a request for CFDI or metadata asks for.
 struct ParametrosSolicitud {
     bool recibidos = false;         //!< false: issued by the RFC; true: received

@@ -31,7 +31,7 @@ std::string leer(const QString& path) {
 
 void aviso(const std::string& text) {
     log_line(text);
-    message_pop(QString::fromStdString(text));
+    message_pop(QString::fromStdString(text).toHtmlEscaped());
 }
 
 }  // namespace
@@ -98,6 +98,10 @@ void Solicitud::request() {
         sat = ServicioSat::desde_ajustes();
         fiel = Fiel::crear(leer(ui.cer_input->text()), leer(ui.key_input->text()), password);
         token = obtener_token(*fiel, sat);
+    } catch (const ConexionError& e) {
+        // Not the credentials' fault: the reason names what failed.
+        aviso(e.what());
+        return;
     } catch (const std::exception& e) {
         aviso("Los datos de acceso son incorrectos.");
         // The reason, for whoever reads the console; it never holds the password.
@@ -109,8 +113,14 @@ void Solicitud::request() {
     RespuestaSolicitud r;
     try {
         r = solicitar_descarga(*fiel, token, sat, parametros_solicitud(s));
+    } catch (const ConexionError& e) {
+        aviso(e.what());
+        return;
     } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
+        // A fault or an unreadable answer: the request was not taken.
+        log_line("Error al realizar la solicitud.");
+        log_line(e.what());
+        message_pop("Error al realizar la solicitud.<br>" + QString::fromStdString(e.what()).toHtmlEscaped());
         return;
     }
     log_plain(texto_registro(r));

@@ -37,7 +37,7 @@ std::string leer(const QString& path) {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 void aviso(const std::string& text) {
-    message_pop(q(text));
+    message_pop(q(text).toHtmlEscaped());
     log_line(text);
 }
 
@@ -193,9 +193,15 @@ void Validar::valitade_request(bool repeat) {
         try {
             token = obtener_token(*fiel, sat);
             v = verificar_solicitud(*fiel, token, sat, rfc, id_solicitud.value_or(""));
+        } catch (const ConexionError& e) {
+            // Not the request file's fault: the reason names what failed.
+            back_to_rest();
+            aviso(e.what());
+            return;
         } catch (const std::exception& e) {
             back_to_rest();
             aviso("Error al subir la información contenida en el txt.");
+            log_line(e.what());  // SAT's fault or answer; never holds the password
             return;
         }
         int estado = 0;

@@ -573,3 +573,26 @@ TEST_F(Pages, CurrentRequestHighlightedAndLockedControlsLookDisabled) {
     EXPECT_LT(locked.blue(), 150);
     EXPECT_LT(password_locked, 150);
 }
+
+// Offline with the right password: the pages say that SAT could not be
+// reached, and why, instead of blaming the credentials or the request file.
+TEST_F(Pages, NoConnectionIsSaidAsSuch) {
+    ScriptedInteraction ui;
+    LogCapture log;
+    request_file(kEntry, "4e80345d");
+    credentials(solicitud, ui, test_fiel().password);
+    credentials(validar, ui, test_fiel().password);
+    setenv("DOVREL_SAT_AUTH_URL", ("https://127.0.0.1:" + std::to_string(test::unused_port())).c_str(), 1);
+    solicitud->request();
+    validar->valitade_request(false);
+    const QStringList shown = ui.messages();
+    ASSERT_EQ(shown.size(), 2);
+    for (const QString& m : shown) {
+        EXPECT_TRUE(m.startsWith("No hay conexión con el servicio del SAT: ")) << m.toStdString();
+        EXPECT_GT(m.size(), QString("No hay conexión con el servicio del SAT: ").size());  // the reason
+    }
+    EXPECT_FALSE(log.contains("Los datos de acceso son incorrectos."));
+    EXPECT_FALSE(log.contains("Error al subir la información contenida en el txt."));
+    // No request file beside the one the verification read.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / kCarpetaSolicitudes), fs::directory_iterator()), 1);
+}

@@ -235,24 +235,31 @@ TEST_F(SieUtilTest, InpcWorkbookHasItsSheetAndHeadings) {
     EXPECT_EQ(sheet.at("C4"), nullptr);  // N/E
 }
 
-TEST_F(SieUtilTest, ServerErrorOnUdiOpensTheUdiPageAndShowsNothing) {
+// A failed series opens its SIE page, and says so too: the desktop may have
+// no browser to open it.
+TEST_F(SieUtilTest, ServerErrorOnUdiOpensTheUdiPageAndSaysWhy) {
     ScriptedInteraction ui;
     LogCapture log;
     run(&Util::udi);
-    EXPECT_EQ(ui.opened, QStringList{"https://sie.example/SieInternet/consultarDirectorioInternetAction.do"
-                                     "?accion=consultarCuadro&idCuadro=CP150&locale=es"});
-    EXPECT_EQ(ui.shown.size(), 1u);  // no message, no save dialog
+    const QString page = "https://sie.example/SieInternet/consultarDirectorioInternetAction.do"
+                         "?accion=consultarCuadro&amp;idCuadro=CP150&amp;locale=es";
+    EXPECT_EQ(ui.opened, QStringList{QString(page).replace("&amp;", "&")});
+    ASSERT_EQ(ui.messages().size(), 1);  // and no save dialog
+    EXPECT_EQ(ui.messages()[0], "Error al obtener los datos: 500 Internal Server Error<br><br>Puede consultar los "
+                                "datos en la página del Banco de México:<br>" + page);
     EXPECT_EQ(log.messages(), std::vector<std::string>{"Error al obtener los datos: 500 Internal Server Error"});
 }
 
-TEST_F(SieUtilTest, NoAnswerOpensThePageWithoutAMessageOrLogLine) {
+TEST_F(SieUtilTest, NoAnswerOpensThePageAndSaysWhyWithoutALogLine) {
     setenv("DOVREL_BANXICO_API_URL", ("https://127.0.0.1:" + std::to_string(unused_port())).c_str(), 1);
     ScriptedInteraction ui;
     LogCapture log;
     run(&Util::otras_divisas);
     EXPECT_EQ(ui.opened, QStringList{"https://sie.example/SieInternet/consultarDirectorioInternetAction.do"
                                      "?accion=consultarCuadroAnalitico&idCuadro=CA113&locale=es"});
-    EXPECT_EQ(ui.shown.size(), 1u);
+    ASSERT_EQ(ui.messages().size(), 1);
+    EXPECT_TRUE(ui.messages()[0].startsWith("Error al obtener los datos")) << ui.messages()[0].toStdString();
+    EXPECT_TRUE(ui.messages()[0].endsWith("idCuadro=CA113&amp;locale=es"));
     EXPECT_TRUE(log.messages().empty());
 }
 
