@@ -146,8 +146,8 @@ void Util::sie_command(Indicador kind, std::function<RefdataDownload()> job) {
         }
         if (!d.ok()) {
             open_file(page);
-            report_sie_failure(d.detail.empty() ? "Error al obtener los datos." : "Error al obtener los datos: " + d.detail,
-                               page);
+            report_sie_failure(
+                d.detail.empty() ? "Error al obtener los datos." : "Error al obtener los datos: " + d.detail, page);
             return;
         }
         export_step(kind, d.table);

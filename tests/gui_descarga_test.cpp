@@ -550,27 +550,32 @@ TEST_F(Pages, CurrentRequestHighlightedAndLockedControlsLookDisabled) {
     QListWidget* list = validar->ui.listWidget;
     ASSERT_EQ(list->count(), 2);
     validar->ui.request_button->setFocus();
+    const QRect first_item = list->visualItemRect(list->item(0)).translated(list->viewport()->pos());
     auto item_middle = [&](const QImage& shot) {
-        const QRect r = list->visualItemRect(list->item(0)).translated(list->viewport()->pos());
-        return QColor(shot.pixel(r.left() + 4, r.center().y()));
+        return QColor(shot.pixel(first_item.left() + 4, first_item.center().y()));
     };
     const QColor at_rest = item_middle(shot_of(list));
     EXPECT_GT(at_rest.blue(), 180);
     EXPECT_LT(at_rest.red(), 60);
-    const int password_at_rest = brightest(shot_of(validar->ui.pass_input), validar->ui.pass_input->rect().adjusted(6, 6, -30, -6));
+    QLineEdit* password = validar->ui.pass_input;
+    const QRect typed = password->rect().adjusted(6, 6, -30, -6);  // left of the clear button
+    const int password_at_rest = brightest(shot_of(password), typed);
     EXPECT_GE(password_at_rest, 200);
 
     sat.verificaciones({{"2", "5000", "5000", "", 0, {}}});
     ui.expect_message(true);
     QColor locked;
-    int password_locked = 0;
+    int password_locked = 0, list_text_locked = 0;
     QTimer::singleShot(500, [&] {
-        locked = item_middle(shot_of(list));
-        password_locked = brightest(shot_of(validar->ui.pass_input), validar->ui.pass_input->rect().adjusted(6, 6, -30, -6));
+        const QImage list_shot = shot_of(list);
+        locked = item_middle(list_shot);
+        list_text_locked = brightest(list_shot, list->rect().adjusted(2, 2, -2, -2));
+        password_locked = brightest(shot_of(password), typed);
         validar->ui.stop_button->click();
     });
     validar->valitade_request(true);
     EXPECT_LT(locked.blue(), 150);
+    EXPECT_LT(list_text_locked, 150);
     EXPECT_LT(password_locked, 150);
 }
 
