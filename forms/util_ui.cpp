@@ -13,9 +13,9 @@
 namespace {
 
 // This page's heading is smaller than the other pages' so that it fits above
-// the first button. At 14 pt bold a Linux desktop's font needs about 250
-// pixels for it, so the label spans the page's width rather than the 200
-// pixels of the menu's heading: on two lines it ran into the first button.
+// the first button. At 14 pt bold a Linux desktop's font (DejaVu Sans) needs
+// more than the 200 pixels of the menu's heading, and on two lines it ran
+// into the first button, so the label spans the page's width.
 const char* const kHeadingStyle =
     "QLabel {\n"
     "    color: rgb(255, 255, 255);\n"
