@@ -34,6 +34,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+//! SAT's service could not be reached at all (no network, name lookup, TLS,
+//! time limit): told apart from a refusal so that a screen does not blame
+//! the credentials or the request for a dead connection.
+class ConexionError : public DescargaError {
+public:
+    using DescargaError::DescargaError;
+};
+
 //! The call ended because the service's cancellation flag was raised.
 class DescargaCancelada : public DescargaError {
 public:

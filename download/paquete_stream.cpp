@@ -138,7 +138,7 @@ void download_paquete(const Fiel& fiel, const std::string& token, const Servicio
         if (reader.bad_b64) throw DescargaError("El paquete del SAT no es Base64 válido.");
         if (!out.good()) throw DescargaError("No se pudo escribir " + parcial.string());
         if (bad_xml) throw DescargaError("La respuesta del SAT al descargar el paquete no se pudo leer.");
-        throw DescargaError(std::string("No hay conexión con el servicio del SAT: ") + e.what());
+        throw ConexionError(std::string("No hay conexión con el servicio del SAT: ") + e.what());
     }
     unsigned char tail[80];
     int n = 0;

@@ -125,7 +125,7 @@ HttpResponse post_soap(const ServicioSat& sat, const std::string& url, const std
         return client_for_thread(sat.timeout_s, sat.cancel).post(url, body, soap_headers(action, token));
     } catch (const HttpError& e) {
         if (e.kind() == HttpError::Kind::cancelled) throw DescargaCancelada();
-        throw DescargaError(std::string("No hay conexión con el servicio del SAT: ") + e.what());
+        throw ConexionError(std::string("No hay conexión con el servicio del SAT: ") + e.what());
     }
 }
 

@@ -29,7 +29,7 @@ std::string read_bytes(const QString& path) {
 
 void show_and_log(const std::string& text) {
     log_line(text);
-    message_pop(QString::fromStdString(text));
+    message_pop(QString::fromStdString(text).toHtmlEscaped());
 }
 
 }  // namespace
@@ -95,6 +95,10 @@ void Solicitud::request() {
         sat = ServicioSat::desde_ajustes();
         fiel = Fiel::crear(read_bytes(ui.cer_input->text()), read_bytes(ui.key_input->text()), password);
         token = get_token(*fiel, sat);
+    } catch (const ConexionError& e) {
+        // Not the credentials' fault: the reason names what failed.
+        show_and_log(e.what());
+        return;
     } catch (const std::exception& e) {
         show_and_log("Los datos de acceso son incorrectos.");
         // The reason, for whoever reads the console; it never holds the password.
@@ -106,8 +110,14 @@ void Solicitud::request() {
     RespuestaSolicitud r;
     try {
         r = request_descarga(*fiel, token, sat, parametros_solicitud(s));
+    } catch (const ConexionError& e) {
+        show_and_log(e.what());
+        return;
     } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
+        // A fault or an unreadable answer: the request was not taken.
+        log_line("Error al realizar la solicitud.");
+        log_line(e.what());
+        message_pop("Error al realizar la solicitud.<br>" + QString::fromStdString(e.what()).toHtmlEscaped());
         return;
     }
     log_plain(texto_registro(r));

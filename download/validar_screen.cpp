@@ -36,7 +36,7 @@ std::string read_bytes(const QString& path) {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 void show_and_log(const std::string& text) {
-    message_pop(q(text));
+    message_pop(q(text).toHtmlEscaped());
     log_line(text);
 }
 
@@ -198,7 +198,13 @@ void Validar::valitade_request(bool repeat) {
             return;  // ends without a message
         case Fin::fallo_llamada:
             back_to_rest();
+            if (r.sin_conexion) {
+                // Not the request file's fault: the reason names what failed.
+                show_and_log(r.error);
+                return;
+            }
             show_and_log("Error al subir la información contenida en el txt.");
+            log_line(r.error);  // SAT's fault or answer; never holds the password
             return;
         case Fin::en_proceso:
             close_loop();

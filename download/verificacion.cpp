@@ -49,6 +49,7 @@ ResultadoVerificacion run_verification(Fiel& fiel, const ServicioSat& sat, const
         } catch (const std::exception& e) {
             out.fin = Fin::fallo_llamada;
             out.error = e.what();
+            out.sin_conexion = dynamic_cast<const ConexionError*>(&e) != nullptr;
             return out;
         }
         const std::string record = texto_registro(out.v);

@@ -48,6 +48,7 @@ struct ResultadoVerificacion {
     Verificacion v;
     std::string token;
     std::string error;
+    bool sin_conexion = false;  //!< fallo_llamada because SAT could not be reached
 };
 
 struct VerificationHooks {

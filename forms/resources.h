@@ -8,7 +8,8 @@ namespace dovrel {
 
 //! ":/images/Dovrel_CFDI.svg" and ":/images/Zantu.svg" (start screen).
 void register_login_resources();
-//! ":/images/arrow.png" (request form).
+//! ":/images/arrow.png", ":/images/arrow_left.png" and
+//! ":/images/arrow_down.png" (request form: calendar and drop-down marks).
 void register_solicitud_resources();
 
 }  // namespace dovrel

@@ -7,6 +7,7 @@
 
 #include "forms/descarga_styles.h"
 #include "forms/descarga_widgets.h"
+#include "forms/icons.h"
 #include "forms/resources.h"
 
 using namespace dovrel::forms;
@@ -48,9 +49,9 @@ void Ui_Solicitud::setupUi(QWidget* page) {
     widget->setStyleSheet(dovrel::styles::panel);
 
     cer_button = boton_archivo(widget, "cer_button", {20, 20, 115, 30});
-    cer_input = campo_mostrado(widget, "cer_input", {175, 20, 140, 30}, true);
+    cer_input = campo_ruta(widget, "cer_input", {175, 20, 140, 30});
     key_button = boton_archivo(widget, "key_button", {20, 60, 115, 30});
-    key_input = campo_mostrado(widget, "key_input", {175, 60, 140, 30}, true);
+    key_input = campo_ruta(widget, "key_input", {175, 60, 140, 30});
     rfc = etiqueta(widget, "rfc", {20, 100, 115, 30});
     rfc_input = campo_rfc(widget, {175, 100, 140, 30});
     passw = etiqueta(widget, "passw", {20, 140, 115, 30});
@@ -105,7 +106,10 @@ void Ui_Solicitud::retranslateUi(QWidget* page) {
     in_date_input->setDisplayFormat(tr_s("dd/MM/yyyy"));
     en_date->setText(tr_s("Fecha final"));
     en_date_input->setDisplayFormat(tr_s("dd/MM/yyyy"));
-    page_button->setText(QString::fromUtf8("\xE2\xAE\xA8"));  // U+2BA8
+    show_back_arrow(page_button);
     page_button->setShortcut(QKeySequence(tr_s("Shift+Esc")));
     request_button->setText(tr_s("Enviar"));
+    // Each caption may use the gap up to its field, which starts at x = 175.
+    for (QLabel* l : {rfc, passw, tipo_datos, tipo_consulta, tipo_comprobante, in_date, en_date})
+        fit_label(l, 175 - 4 - l->x());
 }

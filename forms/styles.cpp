@@ -111,17 +111,29 @@ const char* const display_field =
     "    qproperty-alignment: AlignCenter;\n"
     "}";
 
+// The field holds the FIEL password, masked once left: the mask is the
+// middle dot (U+00B7, half the width of the toolkit's circle or of a bullet
+// in a Linux desktop's font) and the side padding small, so that a password
+// of 16 characters and more still shows whole beside the clear button
+// instead of scrolling its start out of view. A field locked during a repeated verification looks
+// locked, as the disabled buttons do.
 const char* const input_field =
     "QLineEdit {\n"
     "    background-color: rgb(50, 50, 50);\n"
     "    color: white;\n"
     "    border: 1px solid rgb(65, 65, 65);\n"
     "    border-radius: 8px;\n"
-    "    padding: 0px 10px;\n"
+    "    padding: 0px 4px;\n"
+    "    lineedit-password-character: 183;\n"
     "    qproperty-alignment: AlignCenter;\n"
     "}\n"
     "QLineEdit:focus {\n"
     "    border: 1px solid rgb(0, 130, 210);\n"
+    "}\n"
+    "QLineEdit:disabled {\n"
+    "    background-color: rgb(42, 42, 42);\n"
+    "    color: rgb(110, 110, 110);\n"
+    "    border: 1px solid rgb(50, 50, 50);\n"
     "}";
 
 const char* const progress_bar =

@@ -7,12 +7,15 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include "forms/icons.h"
 #include "forms/styles.h"
 
 namespace {
 
 // This page's heading is smaller than the other pages' so that it fits above
-// the first button.
+// the first button. At 14 pt bold a Linux desktop's font (DejaVu Sans) needs
+// more than the 200 pixels of the menu's heading, and on two lines it ran
+// into the first button, so the label spans the page's width.
 const char* const kHeadingStyle =
     "QLabel {\n"
     "    color: rgb(255, 255, 255);\n"
@@ -45,13 +48,10 @@ void Ui_Util::setupUi(QWidget* page) {
 
     indicadores = new QLabel(widget);
     indicadores->setObjectName("indicadores");
-    indicadores->setGeometry(70, 20, 200, 50);
+    indicadores->setGeometry(20, 20, 300, 50);
     indicadores->setFocusPolicy(Qt::NoFocus);
     indicadores->setStyleSheet(kHeadingStyle);
     indicadores->setAlignment(Qt::AlignCenter);
-    // Where the system's font is wider than the one the page was drawn with,
-    // the heading takes two lines instead of losing its ends.
-    indicadores->setWordWrap(true);
 
     dolar_button = command_button(widget, "dolar_button", 50, 80, 240, 36);
     currency_button = command_button(widget, "currency_button", 50, 150, 240, 36);
@@ -95,6 +95,6 @@ void Ui_Util::retranslateUi(QWidget* page) {
     udi_button->setShortcut(QKeySequence(tr_util("4")));
     blacklist_button->setText(tr_util("Listado 69-B del CFF a Excel"));
     blacklist_button->setShortcut(QKeySequence(tr_util("5")));
-    page_button->setText(QString::fromUtf8("\xE2\xAE\xA8"));  // U+2BA8, an arrow back
+    dovrel::forms::show_back_arrow(page_button);
     page_button->setShortcut(QKeySequence(tr_util("Shift+Esc")));
 }

@@ -6,6 +6,7 @@
 
 #include "forms/descarga_styles.h"
 #include "forms/descarga_widgets.h"
+#include "forms/icons.h"
 
 using namespace dovrel::forms;
 
@@ -23,9 +24,9 @@ void Ui_Validar::setupUi(QWidget* page) {
     widget->setStyleSheet(dovrel::styles::panel);
 
     cer_button = boton_archivo(widget, "cer_button", {30, 20, 110, 30});
-    cer_input = campo_mostrado(widget, "cer_input", {170, 20, 140, 30}, true);
+    cer_input = campo_ruta(widget, "cer_input", {170, 20, 140, 30});
     key_button = boton_archivo(widget, "key_button", {30, 60, 110, 30});
-    key_input = campo_mostrado(widget, "key_input", {170, 60, 140, 30}, true);
+    key_input = campo_ruta(widget, "key_input", {170, 60, 140, 30});
     rfc = etiqueta(widget, "rfc", {30, 100, 110, 30});
     rfc_input = campo_rfc(widget, {170, 100, 140, 30});
     passw = etiqueta(widget, "passw", {30, 140, 110, 30});
@@ -79,11 +80,14 @@ void Ui_Validar::retranslateUi(QWidget* page) {
     passw->setText(tr_v("Contraseña"));
     pass_input->setPlaceholderText(tr_v("Contraseña"));
     status->setText(tr_v("Selecciona la solicitud"));
-    refresh_button->setText(QString::fromUtf8("\xE2\xAD\xAE"));  // U+2B6E
+    show_refresh_arrow(refresh_button);
     delete_button->setText(tr_v("Eliminar"));
-    page_button->setText(QString::fromUtf8("\xE2\xAE\xA8"));  // U+2BA8
+    show_back_arrow(page_button);
     page_button->setShortcut(QKeySequence(tr_v("Shift+Esc")));
     requestloop_button->setText(tr_v("Validar en bucle"));
     stop_button->setText(tr_v("Detener"));
     request_button->setText(tr_v("Validar"));
+    // Each caption may use the gap up to its field, which starts at x = 170.
+    for (QLabel* l : {rfc, passw}) fit_label(l, 170 - 4 - l->x());
+    fit_label(status, refresh_button->x() - 4 - status->x());
 }

@@ -32,6 +32,15 @@ void report_write_error(const std::string& text) {
                 QString::fromStdString(text).toHtmlEscaped());
 }
 
+// The SIE page is handed to the browser, but a desktop may have none (or
+// open it behind the window): the user is told what failed and where the
+// same figures can be read.
+void report_sie_failure(const std::string& what, const QString& page) {
+    message_pop(QString::fromStdString(what).toHtmlEscaped() +
+                QStringLiteral("<br><br>Puede consultar los datos en la página del Banco de México:<br>") +
+                page.toHtmlEscaped());
+}
+
 }  // namespace
 
 Util::Util(std::function<ReportTable()> dof_table, QWidget* parent)
@@ -125,11 +134,15 @@ void Util::sie_command(Indicador kind, std::function<RefdataDownload()> job) {
         const QString page = QString::fromStdString(alternate_page(kind));
         if (d.failure == RefdataFailure::status) {
             open_file(page);
-            log_plain("Error al obtener los datos: " + std::to_string(d.status) + " " + d.reason);
+            const std::string line = "Error al obtener los datos: " + std::to_string(d.status) + " " + d.reason;
+            log_plain(line);
+            report_sie_failure(line, page);
             return;
         }
         if (!d.ok()) {
             open_file(page);
+            report_sie_failure(
+                d.detail.empty() ? "Error al obtener los datos." : "Error al obtener los datos: " + d.detail, page);
             return;
         }
         export_step(kind, d.table);

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Draws the raster artwork of the program: the request form's arrow
-(forms/images/arrow.png, 256 x 256 grey with alpha) and the window icon
+"""Draws the raster artwork of the program: the request form's arrows
+(forms/images/arrow.png pointing right, arrow_left.png and arrow_down.png,
+each 256 x 256 grey with alpha) and the window icon
 (data/Dovrel.ico, 16 and 32 pixels). Run from the repository root; the
 outputs are committed, so the build never needs Python."""
 import struct
@@ -71,5 +72,11 @@ def ico(sizes):
 if __name__ == "__main__":
     with open("forms/images/arrow.png", "wb") as f:
         f.write(png_grey_alpha(256, arrow_alpha))
+    # The drop-down mark and the calendar's previous-month button: the same
+    # arrow turned, so the three match.
+    with open("forms/images/arrow_left.png", "wb") as f:
+        f.write(png_grey_alpha(256, lambda x, y: arrow_alpha(255 - x, y)))
+    with open("forms/images/arrow_down.png", "wb") as f:
+        f.write(png_grey_alpha(256, lambda x, y: arrow_alpha(y, x)))
     with open("data/Dovrel.ico", "wb") as f:
         f.write(ico((16, 32)))

@@ -192,7 +192,7 @@ TEST(Desempaque, ZipBombIsRefusedAndKept) {
 // A full disk, simulated by a file-size limit: every write past it fails
 // (EFBIG), the last buffered piece of a small member only when it is closed.
 TEST(Desempaque, FailedWriteKeepsTheZipAndLeavesNoMemberOrMarker) {
-    TempDir d;
+    Folder d;
     const std::string small(300, 'a'), large(20000, 'x');
     write(d.path / "F_01.zip", make_zip({{"a.txt", small}, {"b.txt", large}}));
     const fs::path sub = d.path / "sub";

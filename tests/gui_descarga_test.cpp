@@ -3,6 +3,7 @@
 // signature and attribute it receives), with the test FIEL.
 #include <gtest/gtest.h>
 
+#include <QCalendarWidget>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QLabel>
@@ -13,6 +14,7 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 
 #include <clocale>
 #include <filesystem>
@@ -22,7 +24,9 @@
 #include "download/solicitud.h"
 #include "download/solicitud_screen.h"
 #include "download/validar_screen.h"
+#include "forms/campo_ruta.h"
 #include "gui_support.h"
+#include "support/fake_https.h"
 #include "support/fake_sat.h"
 #include "support/temp_dir.h"
 
@@ -393,4 +397,210 @@ TEST_F(Pages, StopDuringTheWaitAndDelete) {
     EXPECT_FALSE(fs::exists(dir / kCarpetaSolicitudes / (std::string(kEntry) + ".txt")));
     EXPECT_TRUE(log.contains(std::string("La solicitud ") + kEntry + " se ha eliminado."));
     EXPECT_EQ(validar->ui.listWidget->count(), 0);
+}
+
+namespace {
+
+QImage shot_of(QWidget* w) { return w->grab().toImage().convertToFormat(QImage::Format_RGB32); }
+
+// The box around the pixels of `image` inside `area` that stand out from the
+// field's grey face (rgb 50) by more than a border or anti-aliasing does.
+QRect ink_box(const QImage& image, const QRect& area) {
+    QRect box;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (qGray(image.pixel(x, y)) > 90) box |= QRect(x, y, 1, 1);
+    return box;
+}
+
+int brightest(const QImage& image, const QRect& area) {
+    int best = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) best = std::max(best, qGray(image.pixel(x, y)));
+    return best;
+}
+
+}  // namespace
+
+// No installed font has the arrow characters these buttons once showed:
+// they are painted, the back arrow with its head on the left.
+TEST_F(Pages, BackAndRefreshButtonsAreDrawnArrows) {
+    for (QPushButton* back : {solicitud->ui.page_button, validar->ui.page_button}) {
+        EXPECT_TRUE(back->text().isEmpty());
+        ASSERT_FALSE(back->icon().isNull());
+        EXPECT_EQ(test::arrow_head_side(back), -1);
+    }
+    QPushButton* refresh = validar->ui.refresh_button;
+    EXPECT_TRUE(refresh->text().isEmpty());
+    ASSERT_FALSE(refresh->icon().isNull());
+    // A white ring on the blue face: white in three quarters around the
+    // middle, the middle itself blue.
+    const QImage shot = shot_of(refresh);
+    const int cx = shot.width() / 2, cy = shot.height() / 2;
+    int quarters = 0;
+    for (const QRect& q : {QRect(0, 0, cx, cy), QRect(cx, 0, cx, cy), QRect(0, cy, cx, cy), QRect(cx, cy, cx, cy)})
+        quarters += brightest(shot, q.intersected(shot.rect())) >= 200;
+    EXPECT_GE(quarters, 3);
+    EXPECT_LT(qGray(shot.pixel(cx, cy)), 150);
+}
+
+// Drop-down marks point down; the calendar's month buttons point away from
+// each other (the previous-month one is the next-month one mirrored).
+TEST_F(Pages, DropDownMarksPointDownAndMonthButtonsApart) {
+    auto& s = solicitud->ui;
+    for (QWidget* field : {static_cast<QWidget*>(s.tipo_datos_input), static_cast<QWidget*>(s.in_date_input)}) {
+        SCOPED_TRACE(field->objectName().toStdString());
+        const QImage shot = shot_of(field);
+        const QRect mark = ink_box(shot, QRect(shot.width() - 24, 3, 21, shot.height() - 6));
+        ASSERT_FALSE(mark.isEmpty()) << "no drop-down mark";
+        EXPECT_GT(mark.height(), mark.width());
+    }
+
+    QCalendarWidget* calendar = s.in_date_input->calendarWidget();
+    ASSERT_NE(calendar, nullptr);
+    calendar->ensurePolished();
+    calendar->resize(calendar->sizeHint());
+    auto* prev = calendar->findChild<QToolButton*>("qt_calendar_prevmonth");
+    auto* next = calendar->findChild<QToolButton*>("qt_calendar_nextmonth");
+    ASSERT_TRUE(prev && next);
+    const QImage before = shot_of(prev), after = shot_of(next);
+    ASSERT_EQ(before.size(), after.size());
+    const QImage mirrored = after.mirrored(true, false);
+    int same_as_next = 0, off_mirror = 0, ink = 0;
+    for (int y = 0; y < before.height(); ++y)
+        for (int x = 0; x < before.width(); ++x) {
+            ink += qGray(before.pixel(x, y)) > 110;
+            same_as_next += std::abs(qGray(before.pixel(x, y)) - qGray(after.pixel(x, y))) > 40;
+            off_mirror += std::abs(qGray(before.pixel(x, y)) - qGray(mirrored.pixel(x, y))) > 40;
+        }
+    EXPECT_GT(ink, 4) << "no arrow drawn";
+    EXPECT_GT(same_as_next, 4) << "both buttons point the same way";
+    EXPECT_LE(off_mirror, 2);
+}
+
+// Captions fit their text, at the test platform's font and at a desktop's
+// larger one; a 16-character password shows whole once masked; the FIEL
+// paths are elided in the middle, whole in the tooltip.
+TEST_F(Pages, TextsFitTheirFields) {
+    for (int points : {0, 11}) {
+        SCOPED_TRACE(points);
+        QWidget request_page, verify_page;
+        if (points) {
+            QFont wide(QStringLiteral("DejaVu Sans"), points);
+            request_page.setFont(wide);
+            verify_page.setFont(wide);
+        }
+        Ui_Solicitud request_form;
+        request_form.setupUi(&request_page);
+        Ui_Validar verify_form;
+        verify_form.setupUi(&verify_page);
+        QList<QLabel*> labels = request_page.findChildren<QLabel*>();
+        labels += verify_page.findChildren<QLabel*>();
+        for (QLabel* label : labels) {
+            SCOPED_TRACE(label->text().toStdString());
+            const QRect box = label->contentsRect();
+            const int flags = Qt::AlignCenter | (label->wordWrap() ? Qt::TextWordWrap : 0);
+            const QRect need = label->fontMetrics().boundingRect(box, flags, label->text());
+            EXPECT_LE(need.width(), box.width());
+            EXPECT_LE(need.height(), box.height());
+        }
+        // Captions stay clear of their fields.
+        EXPECT_LT(request_form.tipo_comprobante->geometry().right(), request_form.tipo_comprobante_input->x());
+        EXPECT_FALSE(request_form.tipo_comprobante->geometry().intersects(request_form.tipo_consulta->geometry()));
+    }
+
+    QLineEdit* password = solicitud->ui.pass_input;
+    password->setText(QStringLiteral("Abcdefgh12345678"));
+    password->clearFocus();
+    const QImage shot = shot_of(password);
+    // The lit span across the middle rows, left of the clear button, holds
+    // all sixteen marks: a field too narrow scrolls the first ones away.
+    int first = -1, last = -1;
+    for (int x = 0; x < shot.width() - 24; ++x)
+        if (brightest(shot, QRect(x, shot.height() / 2 - 5, 1, 10)) > 150) {
+            if (first < 0) first = x;
+            last = x;
+        }
+    const QFontMetrics metrics = password->fontMetrics();
+    ASSERT_GE(first, 0);
+    EXPECT_GT(first, 4) << "the bullets run into the left edge";
+    EXPECT_GE(last - first + 1, metrics.horizontalAdvance(password->displayText()) -
+                                    metrics.horizontalAdvance(password->displayText().left(1)));
+
+    const QString path = QStringLiteral("/home/contadora/Documentos/FIEL vigente/EKU9003173C9_20230517.cer");
+    auto* cer = dynamic_cast<forms::CampoRuta*>(solicitud->ui.cer_input);
+    ASSERT_NE(cer, nullptr);
+    cer->setText(path);
+    EXPECT_EQ(cer->text(), path);
+    EXPECT_EQ(cer->toolTip(), path);
+    const QString shown = cer->shown_text();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("/home"))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral(".cer"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+    EXPECT_LE(cer->fontMetrics().horizontalAdvance(shown), cer->width());
+    cer->grab();  // paints through the elided text
+}
+
+// The selected request is visibly highlighted; while "Validar en bucle" runs
+// the list and the password look disabled.
+TEST_F(Pages, CurrentRequestHighlightedAndLockedControlsLookDisabled) {
+    ScriptedInteraction ui;
+    LogCapture log;
+    setenv("DOVREL_SAT_VERIFICACION_ESPERA_MS", "60000", 1);
+    request_file(kEntry, "4e80345d");
+    request_file("241225 R C To 3173C9 1 Dec 24 - 9 Dec 24", "otra");
+    credentials(validar, ui, test_fiel().password);
+    QListWidget* list = validar->ui.listWidget;
+    ASSERT_EQ(list->count(), 2);
+    validar->ui.request_button->setFocus();
+    const QRect first_item = list->visualItemRect(list->item(0)).translated(list->viewport()->pos());
+    auto item_middle = [&](const QImage& shot) {
+        return QColor(shot.pixel(first_item.left() + 4, first_item.center().y()));
+    };
+    const QColor at_rest = item_middle(shot_of(list));
+    EXPECT_GT(at_rest.blue(), 180);
+    EXPECT_LT(at_rest.red(), 60);
+    QLineEdit* password = validar->ui.pass_input;
+    const QRect typed = password->rect().adjusted(6, 6, -30, -6);  // left of the clear button
+    const int password_at_rest = brightest(shot_of(password), typed);
+    EXPECT_GE(password_at_rest, 200);
+
+    sat.verificaciones({{"2", "5000", "5000", "", 0, {}}});
+    ui.expect_message(true);
+    QColor locked;
+    int password_locked = 0, list_text_locked = 0;
+    QTimer::singleShot(500, [&] {
+        const QImage list_shot = shot_of(list);
+        locked = item_middle(list_shot);
+        list_text_locked = brightest(list_shot, list->rect().adjusted(2, 2, -2, -2));
+        password_locked = brightest(shot_of(password), typed);
+        validar->ui.stop_button->click();
+    });
+    validar->valitade_request(true);
+    EXPECT_LT(locked.blue(), 150);
+    EXPECT_LT(list_text_locked, 150);
+    EXPECT_LT(password_locked, 150);
+}
+
+// Offline with the right password: the pages say that SAT could not be
+// reached, and why, instead of blaming the credentials or the request file.
+TEST_F(Pages, NoConnectionIsSaidAsSuch) {
+    ScriptedInteraction ui;
+    LogCapture log;
+    request_file(kEntry, "4e80345d");
+    credentials(solicitud, ui, test_fiel().password);
+    credentials(validar, ui, test_fiel().password);
+    setenv("DOVREL_SAT_AUTH_URL", ("https://127.0.0.1:" + std::to_string(test::unused_port())).c_str(), 1);
+    solicitud->request();
+    validar->valitade_request(false);
+    const QStringList shown = ui.messages();
+    ASSERT_EQ(shown.size(), 2);
+    for (const QString& m : shown) {
+        EXPECT_TRUE(m.startsWith("No hay conexión con el servicio del SAT: ")) << m.toStdString();
+        EXPECT_GT(m.size(), QString("No hay conexión con el servicio del SAT: ").size());  // the reason
+    }
+    EXPECT_FALSE(log.contains("Los datos de acceso son incorrectos."));
+    EXPECT_FALSE(log.contains("Error al subir la información contenida en el txt."));
+    // No request file beside the one the verification read.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / kCarpetaSolicitudes), fs::directory_iterator()), 1);
 }

@@ -122,14 +122,17 @@ TEST(LoginForm, DrawsTheStartButtonInItsStyle) {
     EXPECT_TRUE(ui.login_button->font().bold());
 }
 
-TEST(Resources, ArrowIsGreyWithAlphaAt256) {
+TEST(Resources, ArrowsAreGreyWithAlphaAt256) {
     gui_app();
     register_solicitud_resources();  // what the request form does when it loads
-    QImage arrow(":/images/arrow.png");
-    ASSERT_FALSE(arrow.isNull());
-    EXPECT_EQ(arrow.size(), QSize(256, 256));
-    EXPECT_TRUE(arrow.hasAlphaChannel());
-    EXPECT_TRUE(arrow.allGray());
+    for (const char* name : {":/images/arrow.png", ":/images/arrow_left.png", ":/images/arrow_down.png"}) {
+        SCOPED_TRACE(name);
+        QImage arrow(name);
+        ASSERT_FALSE(arrow.isNull());
+        EXPECT_EQ(arrow.size(), QSize(256, 256));
+        EXPECT_TRUE(arrow.hasAlphaChannel());
+        EXPECT_TRUE(arrow.allGray());
+    }
 }
 
 TEST(MenuForm, BuildsEveryWidgetWithItsPlaceTextKeyAndStyle) {

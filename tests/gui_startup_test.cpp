@@ -25,7 +25,6 @@
 #include "app/login_screen.h"
 #include "app/mainmenu_screen.h"
 #include "app/startup_qt.h"
-#include "app/subpage_screen.h"
 #include "download/solicitud_screen.h"
 #include "download/validar_screen.h"
 #include "gui_support.h"
@@ -445,36 +444,6 @@ TEST(Translations, QtsOwnButtonsAndFileDialogsAreSpanish) {
         QCoreApplication::removeTranslator(t);
         delete t;
     }
-}
-
-// The button back to the menu is an image drawn on every machine: with no
-// font of the arrow characters installed it used to show a missing-glyph box.
-TEST(SubPages, BackButtonDrawsTheArrowImage) {
-    gui_app();
-    QStackedWidget stack;
-    SubPage page(&stack, QRect(40, 390, 35, 35));
-    QPushButton* back = page.page_button;
-    EXPECT_TRUE(back->text().isEmpty());
-    ASSERT_FALSE(back->icon().isNull());
-
-    // The arrow's grey (150) shows across the button's middle, pointing left.
-    const QImage shot = back->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    const int middle = shot.height() / 2;
-    int first = -1, last = -1;
-    for (int x = 0; x < shot.width(); ++x) {
-        if (qGray(shot.pixel(x, middle)) >= 120) {
-            if (first < 0) first = x;
-            last = x;
-        }
-    }
-    ASSERT_GE(first, 0) << "no arrow drawn";
-    // The head is tall, the shaft thin: the left end of the arrow must be the taller.
-    int left_height = 0, right_height = 0;
-    for (int y = 0; y < shot.height(); ++y) {
-        left_height += qGray(shot.pixel(first + 2, y)) >= 120;
-        right_height += qGray(shot.pixel(last - 2, y)) >= 120;
-    }
-    EXPECT_GT(left_height, right_height);
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -267,5 +269,32 @@ private:
         lines_store().push_back(line);
     }
 };
+
+//! Which way the arrow drawn on a widget points, read from a grab of it: the
+//! pixels at least `ink` grey form the arrow, and its head is the taller
+//! half (the shaft is thin). -1: head on the left, +1: head on the right,
+//! 0: no arrow drawn.
+inline int arrow_head_side(QWidget* widget, int ink = 150) {
+    const QImage shot = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    auto column = [&](int x) {
+        int n = 0;
+        for (int y = 0; y < shot.height(); ++y) n += qGray(shot.pixel(x, y)) >= ink;
+        return n;
+    };
+    int first = -1, last = -1;
+    for (int x = 0; x < shot.width(); ++x)
+        if (column(x) > 0) {
+            if (first < 0) first = x;
+            last = x;
+        }
+    if (first < 0 || last - first < 4) return 0;
+    const int middle = (first + last) / 2;
+    int left = 0, right = 0;
+    for (int x = first; x <= last; ++x) {
+        int& half = x < middle ? left : right;
+        half = std::max(half, column(x));
+    }
+    return left > right ? -1 : right > left ? 1 : 0;
+}
 
 }  // namespace dovrel::test

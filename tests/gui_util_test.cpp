@@ -85,7 +85,7 @@ TEST_F(UtilTest, FormHasEveryWidgetInPlaceWithItsTextAndKey) {
         {"inpc_button", {50, 220, 110, 36}, "INPC", "3"},
         {"udi_button", {180, 220, 110, 36}, "UDI", "4"},
         {"blacklist_button", {50, 290, 240, 36}, "Listado 69-B del CFF a Excel", "5"},
-        {"page_button", {152, 365, 35, 35}, "⮨", "Shift+Esc"},
+        {"page_button", {152, 365, 35, 35}, "", "Shift+Esc"},  // an image, see below
     };
     std::vector<QWidget*> order;
     for (const auto& e : buttons) {
@@ -100,8 +100,17 @@ TEST_F(UtilTest, FormHasEveryWidgetInPlaceWithItsTextAndKey) {
         order.push_back(b);
     }
     EXPECT_TRUE(util->ui.page_button->autoDefault());
+    // The back arrow is painted (no installed font has the arrow character),
+    // its head on the left.
+    EXPECT_FALSE(util->ui.page_button->icon().isNull());
+    EXPECT_EQ(arrow_head_side(util->ui.page_button), -1);
     EXPECT_EQ(util->ui.indicadores->text(), "Indicadores fiscales");
-    EXPECT_EQ(util->ui.indicadores->geometry(), QRect(70, 20, 200, 50));
+    // The 14 pt heading fits on one line, above the first button.
+    QLabel* heading = util->ui.indicadores;
+    heading->ensurePolished();
+    EXPECT_FALSE(heading->wordWrap());
+    EXPECT_LE(heading->fontMetrics().horizontalAdvance(heading->text()), heading->contentsRect().width());
+    EXPECT_LE(heading->geometry().bottom(), util->ui.dolar_button->y());
     EXPECT_EQ(util->ui.indicadores->focusPolicy(), Qt::NoFocus);
     EXPECT_EQ(util->ui.widget->geometry(), QRect(0, 0, 340, 450));
     // Tab walks the buttons in their order (widgets that take no focus skipped).
@@ -226,24 +235,31 @@ TEST_F(SieUtilTest, InpcWorkbookHasItsSheetAndHeadings) {
     EXPECT_EQ(sheet.at("C4"), nullptr);  // N/E
 }
 
-TEST_F(SieUtilTest, ServerErrorOnUdiOpensTheUdiPageAndShowsNothing) {
+// A failed series opens its SIE page, and says so too: the desktop may have
+// no browser to open it.
+TEST_F(SieUtilTest, ServerErrorOnUdiOpensTheUdiPageAndSaysWhy) {
     ScriptedInteraction ui;
     LogCapture log;
     run(&Util::udi);
-    EXPECT_EQ(ui.opened, QStringList{"https://sie.example/SieInternet/consultarDirectorioInternetAction.do"
-                                     "?accion=consultarCuadro&idCuadro=CP150&locale=es"});
-    EXPECT_EQ(ui.shown.size(), 1u);  // no message, no save dialog
+    const QString page = "https://sie.example/SieInternet/consultarDirectorioInternetAction.do"
+                         "?accion=consultarCuadro&amp;idCuadro=CP150&amp;locale=es";
+    EXPECT_EQ(ui.opened, QStringList{QString(page).replace("&amp;", "&")});
+    ASSERT_EQ(ui.messages().size(), 1);  // and no save dialog
+    EXPECT_EQ(ui.messages()[0], "Error al obtener los datos: 500 Internal Server Error<br><br>Puede consultar los "
+                                "datos en la página del Banco de México:<br>" + page);
     EXPECT_EQ(log.messages(), std::vector<std::string>{"Error al obtener los datos: 500 Internal Server Error"});
 }
 
-TEST_F(SieUtilTest, NoAnswerOpensThePageWithoutAMessageOrLogLine) {
+TEST_F(SieUtilTest, NoAnswerOpensThePageAndSaysWhyWithoutALogLine) {
     setenv("DOVREL_BANXICO_API_URL", ("https://127.0.0.1:" + std::to_string(unused_port())).c_str(), 1);
     ScriptedInteraction ui;
     LogCapture log;
     run(&Util::otras_divisas);
     EXPECT_EQ(ui.opened, QStringList{"https://sie.example/SieInternet/consultarDirectorioInternetAction.do"
                                      "?accion=consultarCuadroAnalitico&idCuadro=CA113&locale=es"});
-    EXPECT_EQ(ui.shown.size(), 1u);
+    ASSERT_EQ(ui.messages().size(), 1);
+    EXPECT_TRUE(ui.messages()[0].startsWith("Error al obtener los datos")) << ui.messages()[0].toStdString();
+    EXPECT_TRUE(ui.messages()[0].endsWith("idCuadro=CA113&amp;locale=es"));
     EXPECT_TRUE(log.messages().empty());
 }
 
