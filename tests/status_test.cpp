@@ -382,6 +382,25 @@ bool read_request(SSL* ssl) {
     }
 }
 
+// A TLS listener on a free loopback port, with the test CA's certificate,
+// for the stand-ins below that HTTP libraries cannot play.
+void listen_tls(int& fd, int& port, SSL_CTX*& ctx) {
+    std::signal(SIGPIPE, SIG_IGN);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 64) != 0)
+        throw std::runtime_error("cannot listen");
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    ctx = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_chain_file(ctx, test::test_ca().cert_path.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, test::test_ca().key_path.c_str(), SSL_FILETYPE_PEM) != 1)
+        throw std::runtime_error("test certificate");
+}
+
 // A stand-in below HTTP, for what an HTTP server library cannot do: take a
 // request and close the connection without a word. It serves one connection
 // at a time; request n (from 1) is answered, keeping the connection open,
@@ -391,20 +410,7 @@ bool read_request(SSL* ssl) {
 class DroppingService {
 public:
     explicit DroppingService(std::function<bool(int)> answer) : answer_(std::move(answer)) {
-        std::signal(SIGPIPE, SIG_IGN);
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_fd_, 64) != 0)
-            throw std::runtime_error("cannot listen");
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        ctx_ = SSL_CTX_new(TLS_server_method());
-        if (SSL_CTX_use_certificate_chain_file(ctx_, test::test_ca().cert_path.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(ctx_, test::test_ca().key_path.c_str(), SSL_FILETYPE_PEM) != 1)
-            throw std::runtime_error("test certificate");
+        listen_tls(listen_fd_, port_, ctx_);
         thread_ = std::thread([this] { serve(); });
     }
     ~DroppingService() {
@@ -494,20 +500,7 @@ public:
     enum class Reply { vigente, unavailable, close };
 
     explicit ClosingService(std::function<Reply(int)> reply) : reply_(std::move(reply)) {
-        std::signal(SIGPIPE, SIG_IGN);
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_fd_, 64) != 0)
-            throw std::runtime_error("cannot listen");
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        ctx_ = SSL_CTX_new(TLS_server_method());
-        if (SSL_CTX_use_certificate_chain_file(ctx_, test::test_ca().cert_path.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(ctx_, test::test_ca().key_path.c_str(), SSL_FILETYPE_PEM) != 1)
-            throw std::runtime_error("test certificate");
+        listen_tls(listen_fd_, port_, ctx_);
         acceptor_ = std::thread([this] { accept_loop(); });
     }
     ~ClosingService() {
