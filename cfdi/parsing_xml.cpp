@@ -36,6 +36,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "base/log_line.h"
 #include "cfdi/read_error.h"
 #include "cfdi/sections.h"
 #include "net/settings.h"
@@ -603,7 +604,7 @@ ParsedInvoice error_record(const std::string& file, const std::string& where_fil
     std::string text = "File: " + where_file + ", Line: " + std::to_string(line) +
                        ", Function: " + function + ", Error: " + message;
     std::string trace = "Error al leer " + file + "\n  " + text + "\n";
-    std::fwrite(trace.data(), 1, trace.size(), stderr);
+    log_trace(trace);
     Record r;
     r.reserve(4);
     r.set("Documento", file);
