@@ -616,10 +616,19 @@ ParsedInvoice error_record(const std::string& file, const std::string& where_fil
     return out;
 }
 
+// Raised in PDF mode for a document whose kind has no PDF.
+class KindWithoutPdf : public ReadError {
+    using ReadError::ReadError;
+};
+
 template <class Body>
 ParsedInvoice guarded(const std::string& file, Body&& body) {
     try {
         return body();
+    } catch (const KindWithoutPdf& e) {
+        ParsedInvoice out = error_record(file, base_name(e.file()), e.line(), e.function(), e.what());
+        out.set(kSinPdf, Record());
+        return out;
     } catch (const ReadError& e) {
         return error_record(file, base_name(e.file()), e.line(), e.function(), e.what());
     } catch (const std::exception& e) {
@@ -689,10 +698,13 @@ ParsedInvoice parsing_tree(const ElementMap& tree, const _xmlNode* root, bool st
 
     // 8: PDF mode ends here.
     if (pdf) {
-        if (!is_cadena_version(version))
-            DOVREL_READ_ERROR("PDF no disponible: la versión " +
-                              (version.is_text() ? "'" + version.text() + "'" : std::string("nula")) +
-                              " no tiene transformación de cadena original");
+        if (!is_cadena_version(version)) {
+            const std::string why = "PDF no disponible: la versión " +
+                                    (version.is_text() ? "'" + version.text() + "'" : std::string("nula")) +
+                                    " no tiene transformación de cadena original";
+            if (withholding) throw KindWithoutPdf(why, __FILE__, __LINE__, __func__);
+            DOVREL_READ_ERROR(why);
+        }
         if (PdfStage stage = pdf_stage.load())
             return stage(std::move(invoice), tree, root, version, file);
         return invoice;

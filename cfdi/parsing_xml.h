@@ -23,6 +23,12 @@ void init_xml_reader();
 //! headings by SAT grouping key; pdf: PDF mode.
 ParsedInvoice parsing_xml(const std::string& file, bool status, bool catalogo_nomina, bool pdf);
 
+//! PDF mode: a document of a kind that has no PDF (a withholding
+//! certificate) gives the error record, which says why, and beside it an
+//! empty section of this key, so that a run can tell it from a file that
+//! failed.
+inline constexpr const char* kSinPdf = "sin pdf";
+
 //! Same as parsing_xml over XML already in memory (tests, benchmarks).
 ParsedInvoice parsing_xml_buffer(const std::string& file, const std::string& xml, bool status,
                                  bool catalogo_nomina, bool pdf);

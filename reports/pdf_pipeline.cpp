@@ -33,14 +33,15 @@ public:
     }
     ~RenderPool() { stop_and_join(); }
 
-    //! Blocks until some file has ended; hands over how many did and how many
-    //! of those got their PDF.
-    void take_completed(std::size_t& ended, std::size_t& written) {
+    //! Blocks until some file has ended; hands over how many did, how many
+    //! of those got their PDF and how many failed.
+    void take_completed(std::size_t& ended, std::size_t& written, std::size_t& failed) {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [this] { return ended_ > 0; });
         ended = ended_;
         written = written_;
-        ended_ = written_ = 0;
+        failed = failed_;
+        ended_ = written_ = failed_ = 0;
     }
 
     void stop_and_join() {
@@ -54,19 +55,21 @@ private:
         while (!stop_) {
             const std::size_t i = next_.fetch_add(1);
             if (i >= files_.size()) return;
-            bool wrote = false;
+            bool wrote = false, kind_without_pdf = false;
             try {
                 // The reader turns every failure into its error record; a
                 // record without one is a rendered file, unless the file held
                 // no voucher type (the renderer then writes nothing).
                 const ParsedInvoice result = parsing_xml(files_[i], false, false, true);
                 wrote = !result.contains("error") && result.contains("global");
+                kind_without_pdf = result.contains(kSinPdf);
             } catch (...) {
             }
             {
                 std::lock_guard lock(mutex_);
                 ++ended_;
                 if (wrote) ++written_;
+                if (!wrote && !kind_without_pdf) ++failed_;
             }
             ready_.notify_one();
         }
@@ -77,7 +80,7 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::size_t ended_ = 0, written_ = 0;
+    std::size_t ended_ = 0, written_ = 0, failed_ = 0;
     std::vector<std::thread> threads_;
 };
 
@@ -111,9 +114,10 @@ PdfOutcome run_pdf_export(const std::vector<std::string>& files, const PdfCallba
     RenderPool pool(files, std::min(reading_pool_size(), files.size()));
     int done = 0;
     while (done < total) {
-        std::size_t ended = 0, written = 0;
-        pool.take_completed(ended, written);
+        std::size_t ended = 0, written = 0, failed = 0;
+        pool.take_completed(ended, written, failed);
         counts.written += written;
+        counts.failed += failed;
         counts.without += ended - written;
         for (std::size_t k = 0; k < ended; ++k) {
             if (cancelled(callbacks)) {
