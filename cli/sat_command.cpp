@@ -26,6 +26,7 @@
 
 #include "base/log_line.h"
 #include "cli/commands.h"
+#include "cli/usage.h"
 #include "download/descarga_masiva.h"
 #include "download/fiel.h"
 #include "download/solicitud.h"
@@ -37,18 +38,51 @@ namespace {
 
 using namespace dovrel;
 
-const char* kUsage =
-    "  sat solicitar --cer ARCHIVO.cer --key ARCHIVO.key --desde AAAA-MM-DD --hasta AAAA-MM-DD\n"
-    "                [--datos CFDI|Metadata] [--consulta Emitidos|Recibidos]\n"
-    "                [--comprobante Todos|Ingreso|Egreso|Pago|Nómina|Traslado] [--reemplazar]\n"
-    "      Pide al SAT la descarga masiva y guarda la solicitud en \"Solicitudes Dovrel CFDI\".\n"
-    "  sat verificar --cer ARCHIVO.cer --key ARCHIVO.key SOLICITUD [--repetir] [--destino CARPETA]\n"
-    "      Verifica la solicitud (nombre o archivo .txt); con --repetir, cada 20 segundos hasta\n"
-    "      que termine; si está lista y se da --destino, descarga y descomprime sus paquetes.\n"
-    "      La contraseña de la FIEL se toma de DOVREL_FIEL_PASSWORD o se pide sin eco.\n"
-    "      Salida: 0 correcto, 1 error o rechazo, 2 aún en proceso, 130 cancelado.\n";
+const char* kSolicitarSynopsis =
+    "dovrel-cli sat solicitar --cer ARCHIVO.cer --key ARCHIVO.key --desde AAAA-MM-DD --hasta AAAA-MM-DD\n"
+    "                         [--datos CFDI|Metadata] [--consulta Emitidos|Recibidos]\n"
+    "                         [--comprobante Todos|Ingreso|Egreso|Pago|Nómina|Traslado] [--reemplazar]";
+const char* kSolicitarDetails =
+    "Pide al SAT la descarga masiva del periodo y guarda la solicitud en la carpeta\n"
+    "\"Solicitudes Dovrel CFDI\" de la carpeta actual; escribe su nombre en la salida.\n"
+    "\n"
+    "Opciones:\n"
+    "  --cer, --key ARCHIVO   certificado y llave de la FIEL\n"
+    "  --desde, --hasta       primer y último día del periodo\n"
+    "  --datos                CFDI (si se omite) o Metadata\n"
+    "  --consulta             Emitidos (si se omite) o Recibidos\n"
+    "  --comprobante          Todos (si se omite) o un tipo de comprobante\n"
+    "  --reemplazar           reemplaza una solicitud guardada con los mismos datos\n"
+    "  -h, --help             muestra esta ayuda\n";
+const char* kSolicitarExit =
+    "Salida: 0 solicitud guardada, 1 error o rechazo, 2 ya existe una solicitud con los\n"
+    "mismos datos (sin --reemplazar).\n";
+const char* kVerificarSynopsis =
+    "dovrel-cli sat verificar --cer ARCHIVO.cer --key ARCHIVO.key SOLICITUD [--repetir] [--destino CARPETA]";
+const char* kVerificarDetails =
+    "Verifica la solicitud (su nombre en \"Solicitudes Dovrel CFDI\" o la ruta de su\n"
+    "archivo .txt). Si está lista y se da --destino, descarga sus paquetes y los\n"
+    "desempaca en una subcarpeta con el nombre de la solicitud; sin --destino, escribe\n"
+    "los paquetes en la salida.\n"
+    "\n"
+    "Opciones:\n"
+    "  --repetir              verifica cada 20 segundos hasta que la solicitud termine\n"
+    "  --destino CARPETA      carpeta de los paquetes\n"
+    "  -h, --help             muestra esta ayuda\n";
+const char* kPassword =
+    "La contraseña de la FIEL se toma de DOVREL_FIEL_PASSWORD o se pide sin eco; nunca es\n"
+    "un argumento.\n";
+const char* kVerificarExit =
+    "Salida: 0 correcto, 1 error o rechazo, 2 aún en proceso, 130 cancelado (Ctrl+C).\n";
 
-constexpr int kOk = 0, kError = 1, kNada = 2, kCancelado = 130;
+const std::string kSatSynopsis = std::string(kSolicitarSynopsis) + "\n" + kVerificarSynopsis;
+const std::string kSatDetails = std::string("Descarga masiva del SAT con la FIEL, con los mismos archivos de solicitud\n"
+                                            "que la ventana.\n\n") +
+                                "solicitar:\n" + kSolicitarDetails + kSolicitarExit + "\nverificar:\n" +
+                                kVerificarDetails + kVerificarExit + "\n" + kPassword;
+
+constexpr int kOk = cli::kExitOk, kError = cli::kExitError, kNada = cli::kExitNothing,
+              kCancelado = cli::kExitCancelled;
 
 std::atomic<bool> g_cancel{false};
 void on_interrupt(int) {
@@ -64,9 +98,13 @@ std::string plano(std::string s) {
 
 void mensaje(const std::string& s) { std::cerr << plano(s) << std::endl; }
 
-int error_uso(const std::string& m) {
-    std::cerr << "dovrel-cli sat: " << m << "\n\n" << kUsage;
-    return kError;
+int error_uso(const std::string& m) { return cli::usage_error("sat", m); }
+
+// "sat SUBCOMANDO --help": the subcommand's own help.
+int ayuda(const char* synopsis, const char* details, const char* exit) {
+    const cli::Command sub{"sat", "", synopsis, std::string(details) + "\n" + kPassword + "\n" + exit, nullptr};
+    std::cout << cli::command_help(sub);
+    return kOk;
 }
 
 std::string leer(const std::string& path) {
@@ -358,9 +396,15 @@ int verificar(int argc, char** argv) {
 int run_sat(int argc, char** argv) {
     if (argc < 3) return error_uso("indique solicitar o verificar");
     const std::string sub = argv[2];
+    if (sub == "--help" || sub == "-h") {
+        std::cout << cli::command_help(*cli::find_command("sat"));
+        return kOk;
+    }
     try {
-        if (sub == "solicitar") return solicitar(argc, argv);
-        if (sub == "verificar") return verificar(argc, argv);
+        if (sub == "solicitar")
+            return cli::wants_help(argc, argv, 3) ? ayuda(kSolicitarSynopsis, kSolicitarDetails, kSolicitarExit) : solicitar(argc, argv);
+        if (sub == "verificar")
+            return cli::wants_help(argc, argv, 3) ? ayuda(kVerificarSynopsis, kVerificarDetails, kVerificarExit) : verificar(argc, argv);
     } catch (const std::exception& e) {
         // A malformed setting or an unexpected failure: reported, not a crash.
         mensaje(e.what());
@@ -369,6 +413,7 @@ int run_sat(int argc, char** argv) {
     return error_uso("subcomando desconocido: " + sub);
 }
 
-const dovrel::cli::Registration reg{"sat", kUsage, run_sat};
+const cli::Registration reg{
+    {"sat", "solicitar y verificar descargas masivas del SAT con la FIEL", kSatSynopsis, kSatDetails, run_sat}};
 
 }  // namespace
