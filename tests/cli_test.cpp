@@ -354,19 +354,30 @@ TEST(Cli, PdfExitsByWhatTheFilesGot) {
 
 // The progress line on standard error is ended before anything else is
 // written there: the reader's "Error al leer" traces start their own lines.
-TEST(Cli, PdfProgressLineEndsBeforeTheTraces) {
+TEST(Cli, ProgressLineEndsBeforeTheTraces) {
     TempDir dir;
     fs::create_directories(dir.path / "in");
     for (int i = 0; i < 40; ++i) fs::copy_file(kInvoice, dir.path / "in" / ("f" + std::to_string(i) + ".xml"));
-    for (int i = 0; i < 8; ++i) std::ofstream(dir / ("in/x" + std::to_string(i) + ".xml")) << "<x/>";
-    Output o = cli(dir, {"pdf", dir / "in"}, "DOVREL_SAT_RESOURCES_DIR=" + quote(dir / "cache"));
-    EXPECT_EQ(o.code, 1);
-    EXPECT_NE(o.err.find("Generando PDF 48/48\n"), std::string::npos) << o.err;
-    std::size_t traces = 0;
-    for (std::size_t at = o.err.find("Error al leer "); at != std::string::npos;
-         at = o.err.find("Error al leer ", at + 1), ++traces)
-        EXPECT_TRUE(at == 0 || o.err[at - 1] == '\n') << o.err.substr(at > 30 ? at - 30 : 0, 60);
-    EXPECT_EQ(traces, 8u);
+    for (int i = 0; i < 8; ++i) std::ofstream(dir / ("in/x" + std::to_string(i) + ".xml")) << "<cfdi:Comprobante";
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::string last;  // the progress line's last count
+    } cases[] = {
+        {{"pdf", dir / "in"}, 1, "Generando PDF 48/48\n"},
+        {{"excel", dir / "in", "-o", dir / "out.xlsx", "--sin-tipo-cambio"}, 0, "Leyendo 48/48\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Output o = cli(dir, c.args, "DOVREL_SAT_RESOURCES_DIR=" + quote(dir / "cache"));
+        EXPECT_EQ(o.code, c.code);
+        EXPECT_NE(o.err.find(c.last), std::string::npos) << o.err;
+        std::size_t traces = 0;
+        for (std::size_t at = o.err.find("Error al leer "); at != std::string::npos;
+             at = o.err.find("Error al leer ", at + 1), ++traces)
+            EXPECT_TRUE(at == 0 || o.err[at - 1] == '\n') << o.err.substr(at > 30 ? at - 30 : 0, 60);
+        EXPECT_EQ(traces, 8u);
+    }
 }
 
 // "texto" writes a workbook only when some file gave rows; otherwise the
