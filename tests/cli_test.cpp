@@ -309,33 +309,33 @@ TEST(Cli, ExitCodesOfTheOutcomes) {
 // "pdf" ends in error when a file got no PDF through a failure; a withholding
 // certificate, which has no PDF, is no failure.
 TEST(Cli, PdfExitsByWhatTheFilesGot) {
-    const std::string withholding = DOVREL_TEST_DATA_DIR "/fixtures/cfdi/retenciones20/retenciones20.xml";
+    const std::string invoice = slurp(kInvoice);
+    const std::string withholding = slurp(DOVREL_TEST_DATA_DIR "/fixtures/cfdi/retenciones20/retenciones20.xml");
+    auto with = [&invoice](const std::string& attribute, const std::string& value) {
+        return std::regex_replace(invoice, std::regex(" " + attribute + "=\"[^\"]*\""), " " + attribute + "=\"" + value + "\"",
+                                  std::regex_constants::format_first_only);
+    };
+    const std::string failed = "dovrel-cli: 1 archivo sin PDF por una falla";
     const struct {
         std::string name;
-        std::vector<std::pair<std::string, std::string>> files;  // name, copied from ("" : not XML at all)
-        std::vector<std::string> folders;                        // made inside the folder
+        std::vector<std::pair<std::string, std::string>> files;  // name in the folder, content
+        bool pdf_path_taken;  // a folder stands where a.xml's PDF goes
         int code;
         bool written;         // a.xml got its PDF
         std::string message;  // on standard error, "" for none
     } cases[] = {
-        {"invoice and withholding certificate", {{"a.xml", kInvoice}, {"sub/b.XML", withholding}}, {"sub"}, 0, true,
-         ""},
-        {"file that is no CFDI", {{"a.xml", kInvoice}, {"b.xml", ""}}, {}, 1, true,
-         "dovrel-cli: 1 archivo sin PDF por una falla"},
-        {"PDF that cannot be written", {{"a.xml", kInvoice}}, {"a.xml.pdf"}, 1, false,
-         "dovrel-cli: 1 archivo sin PDF por una falla"},
+        {"invoice and withholding certificate", {{"a.xml", invoice}, {"sub/b.XML", withholding}}, false, 0, true, ""},
+        {"file that is no CFDI", {{"a.xml", invoice}, {"b.xml", "<x/>"}}, false, 1, true, failed},
+        {"PDF that cannot be written", {{"a.xml", invoice}}, true, 1, false, failed},
+        {"40 KB folio", {{"a.xml", with("Folio", std::string(40000, '9'))}}, false, 1, false, failed},
+        {"total that is no number", {{"a.xml", with("Total", "nan")}}, false, 1, false, failed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        fs::create_directories(dir.path / "in");
-        for (const auto& folder : c.folders) fs::create_directories(dir.path / "in" / folder);
-        for (const auto& [name, from] : c.files) {
-            if (from.empty())
-                std::ofstream(dir / ("in/" + name)) << "<x/>";
-            else
-                fs::copy_file(from, dir.path / "in" / name);
-        }
+        fs::create_directories(dir.path / "in/sub");
+        if (c.pdf_path_taken) fs::create_directories(dir.path / "in/a.xml.pdf");
+        for (const auto& [name, content] : c.files) std::ofstream(dir / ("in/" + name), std::ios::binary) << content;
         Output o = cli(dir, {"pdf", dir / "in"}, "DOVREL_SAT_RESOURCES_DIR=" + quote(dir / "cache"));
         EXPECT_EQ(o.code, c.code) << o.out << o.err;
         EXPECT_EQ(fs::is_regular_file(dir.path / "in/a.xml.pdf"), c.written);
