@@ -622,13 +622,12 @@ class KindWithoutPdf : public ReadError {
 };
 
 template <class Body>
-ParsedInvoice guarded(const std::string& file, Body&& body) {
+ParsedInvoice guarded(const std::string& file, Body&& body, bool* kind_without_pdf = nullptr) {
     try {
         return body();
     } catch (const KindWithoutPdf& e) {
-        ParsedInvoice out = error_record(file, base_name(e.file()), e.line(), e.function(), e.what());
-        out.set(kSinPdf, Record());
-        return out;
+        if (kind_without_pdf) *kind_without_pdf = true;
+        return error_record(file, base_name(e.file()), e.line(), e.function(), e.what());
     } catch (const ReadError& e) {
         return error_record(file, base_name(e.file()), e.line(), e.function(), e.what());
     } catch (const std::exception& e) {
@@ -751,6 +750,16 @@ ParsedInvoice parsing_xml(const std::string& file, bool status, bool catalogo_no
             return read_document(file, source, status, catalogo_nomina, pdf);
         });
     });
+}
+
+ParsedInvoice parsing_xml_pdf(const std::string& file, bool& kind_without_pdf) {
+    kind_without_pdf = false;
+    return guarded(
+        file,
+        [&] {
+            return read_file(file, [&](const Source& source) { return read_document(file, source, false, false, true); });
+        },
+        &kind_without_pdf);
 }
 
 ParsedInvoice parsing_xml_buffer(const std::string& file, const std::string& xml, bool status,

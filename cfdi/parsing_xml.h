@@ -23,11 +23,11 @@ void init_xml_reader();
 //! headings by SAT grouping key; pdf: PDF mode.
 ParsedInvoice parsing_xml(const std::string& file, bool status, bool catalogo_nomina, bool pdf);
 
-//! PDF mode: a document of a kind that has no PDF (a withholding
-//! certificate) gives the error record, which says why, and beside it an
-//! empty section of this key, so that a run can tell it from a file that
-//! failed.
-inline constexpr const char* kSinPdf = "sin pdf";
+//! PDF mode for a run that must tell failures apart: parsing_xml(file,
+//! false, false, true), and kind_without_pdf set when the file is a document
+//! of a kind that has no PDF (a withholding certificate); its error record
+//! says why.
+ParsedInvoice parsing_xml_pdf(const std::string& file, bool& kind_without_pdf);
 
 //! Same as parsing_xml over XML already in memory (tests, benchmarks).
 ParsedInvoice parsing_xml_buffer(const std::string& file, const std::string& xml, bool status,

@@ -336,12 +336,12 @@ void dovrel::cli::prepare_environment() {
 
 int main(int argc, char** argv) {
     using namespace dovrel::cli;
-    const std::string first = argc < 2 ? std::string() : argv[1];
     if (argc < 2) {
         print_error("falta el comando");
         std::cerr << "\n" << general_help();
         return kExitError;
     }
+    const std::string first = argv[1];
     const bool help_alone = first == "help" && (argc == 2 || std::strcmp(argv[2], "--help") == 0 ||
                                                  std::strcmp(argv[2], "-h") == 0);
     if (first == "--help" || first == "-h" || help_alone) {
@@ -352,26 +352,21 @@ int main(int argc, char** argv) {
         std::cout << DOVREL_VERSION << "\n";
         return kExitOk;
     }
+    const std::string name = first == "help" ? argv[2] : first;
+    const Command* command = find_command(name);
+    if (!command) {
+        print_error("comando desconocido: " + name);
+        std::cerr << "Escriba «dovrel-cli help» para ver los comandos." << std::endl;
+        return kExitError;
+    }
     if (first == "help") {
         // "help COMANDO [SUBCOMANDO]" is "COMANDO [SUBCOMANDO] --help".
-        const Command* command = find_command(argv[2]);
-        if (!command) {
-            print_error(std::string("comando desconocido: ") + argv[2]);
-            std::cerr << "Escriba «dovrel-cli help» para ver los comandos." << std::endl;
-            return kExitError;
-        }
         std::vector<char*> forwarded(argv, argv + argc);
         forwarded.erase(forwarded.begin() + 1);
         static char help_flag[] = "--help";
         forwarded.push_back(help_flag);
         forwarded.push_back(nullptr);
         return command->run(static_cast<int>(forwarded.size() - 1), forwarded.data());
-    }
-    const Command* command = find_command(first);
-    if (!command) {
-        print_error("comando desconocido: " + first);
-        std::cerr << "Escriba «dovrel-cli help» para ver los comandos." << std::endl;
-        return kExitError;
     }
     prepare_environment();
     return command->run(argc, argv);

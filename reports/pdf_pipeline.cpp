@@ -60,9 +60,8 @@ private:
                 // The reader turns every failure into its error record; a
                 // record without one is a rendered file, unless the file held
                 // no voucher type (the renderer then writes nothing).
-                const ParsedInvoice result = parsing_xml(files_[i], false, false, true);
+                const ParsedInvoice result = parsing_xml_pdf(files_[i], kind_without_pdf);
                 wrote = !result.contains("error") && result.contains("global");
-                kind_without_pdf = result.contains(kSinPdf);
             } catch (...) {
             }
             {
