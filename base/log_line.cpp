@@ -82,6 +82,13 @@ void log_plain(std::string_view message) {
     emit(line);
 }
 
+void log_trace(std::string_view text) {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    if (g_prelude) g_prelude();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
 void set_log_prelude(void (*prelude)()) {
     std::lock_guard<std::mutex> lock(g_log_mutex);
     g_prelude = prelude;

@@ -41,6 +41,11 @@ void log_line(std::string_view message);
 //! Writes "{message}\n" without a stamp.
 void log_plain(std::string_view message);
 
+//! Writes a diagnostic trace (text ending in a line break) to standard
+//! error in one piece, after the prelude, so it never runs into an open
+//! progress line. Any thread.
+void log_trace(std::string_view text);
+
 //! Runs before each line is written, under the log's lock (the command
 //! line's progress line ends itself there); nullptr removes it. Returns once
 //! no line is being written, so the previous prelude is no longer running.

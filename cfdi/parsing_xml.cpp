@@ -36,6 +36,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "base/log_line.h"
 #include "cfdi/read_error.h"
 #include "cfdi/sections.h"
 #include "net/settings.h"
@@ -603,7 +604,7 @@ ParsedInvoice error_record(const std::string& file, const std::string& where_fil
     std::string text = "File: " + where_file + ", Line: " + std::to_string(line) +
                        ", Function: " + function + ", Error: " + message;
     std::string trace = "Error al leer " + file + "\n  " + text + "\n";
-    std::fwrite(trace.data(), 1, trace.size(), stderr);
+    log_trace(trace);
     Record r;
     r.reserve(4);
     r.set("Documento", file);
@@ -615,10 +616,18 @@ ParsedInvoice error_record(const std::string& file, const std::string& where_fil
     return out;
 }
 
+// Raised in PDF mode for a document whose kind has no PDF.
+class KindWithoutPdf : public ReadError {
+    using ReadError::ReadError;
+};
+
 template <class Body>
-ParsedInvoice guarded(const std::string& file, Body&& body) {
+ParsedInvoice guarded(const std::string& file, Body&& body, bool* kind_without_pdf = nullptr) {
     try {
         return body();
+    } catch (const KindWithoutPdf& e) {
+        if (kind_without_pdf) *kind_without_pdf = true;
+        return error_record(file, base_name(e.file()), e.line(), e.function(), e.what());
     } catch (const ReadError& e) {
         return error_record(file, base_name(e.file()), e.line(), e.function(), e.what());
     } catch (const std::exception& e) {
@@ -688,10 +697,13 @@ ParsedInvoice parsing_tree(const ElementMap& tree, const _xmlNode* root, bool st
 
     // 8: PDF mode ends here.
     if (pdf) {
-        if (!is_cadena_version(version))
-            DOVREL_READ_ERROR("PDF no disponible: la versión " +
-                              (version.is_text() ? "'" + version.text() + "'" : std::string("nula")) +
-                              " no tiene transformación de cadena original");
+        if (!is_cadena_version(version)) {
+            const std::string why = "PDF no disponible: la versión " +
+                                    (version.is_text() ? "'" + version.text() + "'" : std::string("nula")) +
+                                    " no tiene transformación de cadena original";
+            if (withholding) throw KindWithoutPdf(why, __FILE__, __LINE__, __func__);
+            DOVREL_READ_ERROR(why);
+        }
         if (PdfStage stage = pdf_stage.load())
             return stage(std::move(invoice), tree, root, version, file);
         return invoice;
@@ -738,6 +750,16 @@ ParsedInvoice parsing_xml(const std::string& file, bool status, bool catalogo_no
             return read_document(file, source, status, catalogo_nomina, pdf);
         });
     });
+}
+
+ParsedInvoice parsing_xml_pdf(const std::string& file, bool& kind_without_pdf) {
+    kind_without_pdf = false;
+    return guarded(
+        file,
+        [&] {
+            return read_file(file, [&](const Source& source) { return read_document(file, source, false, false, true); });
+        },
+        &kind_without_pdf);
 }
 
 ParsedInvoice parsing_xml_buffer(const std::string& file, const std::string& xml, bool status,

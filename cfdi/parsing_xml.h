@@ -23,6 +23,12 @@ void init_xml_reader();
 //! headings by SAT grouping key; pdf: PDF mode.
 ParsedInvoice parsing_xml(const std::string& file, bool status, bool catalogo_nomina, bool pdf);
 
+//! PDF mode for a run that must tell failures apart: parsing_xml(file,
+//! false, false, true), and kind_without_pdf set when the file is a document
+//! of a kind that has no PDF (a withholding certificate); its error record
+//! says why.
+ParsedInvoice parsing_xml_pdf(const std::string& file, bool& kind_without_pdf);
+
 //! Same as parsing_xml over XML already in memory (tests, benchmarks).
 ParsedInvoice parsing_xml_buffer(const std::string& file, const std::string& xml, bool status,
                                  bool catalogo_nomina, bool pdf);

@@ -6,6 +6,7 @@
 
 #include "base/log_line.h"
 #include "cli/commands.h"
+#include "cli/usage.h"
 #include "refdata/banxico.h"
 #include "refdata/efo.h"
 #include "refdata/indicadores.h"
@@ -15,43 +16,48 @@ namespace {
 
 using namespace dovrel;
 
-constexpr int kExitOk = 0;
-constexpr int kExitError = 1;
+using namespace dovrel::cli;
 
-const char* kUsage =
-    "  indicadores {dof|otras|inpc|udi|69b} -o ARCHIVO.xlsx\n"
-    "      Descarga un indicador fiscal y lo escribe en un libro de Excel: tipo de\n"
-    "      cambio del DOF, tipos de cambio de otras divisas, INPC, UDI o el listado\n"
-    "      69-B del CFF. Salida: 0 correcto, 1 error.\n";
-
-int usage(const std::string& message) {
-    std::cerr << "dovrel-cli indicadores: " << message << "\n\nUso:\n" << kUsage;
-    return kExitError;
-}
+const char* kSynopsis = "dovrel-cli indicadores {dof|otras|inpc|udi|69b} -o ARCHIVO.xlsx";
+const char* kDetails =
+    "Descarga un indicador fiscal y lo escribe en un libro de Excel, como la página\n"
+    "\"Indicadores fiscales\":\n"
+    "  dof     tipo de cambio del DOF\n"
+    "  otras   tipos de cambio de otras divisas (Banco de México)\n"
+    "  inpc    índice nacional de precios al consumidor (Banco de México)\n"
+    "  udi     valor de la UDI (Banco de México)\n"
+    "  69b     listado del artículo 69-B del CFF (SAT)\n"
+    "\n"
+    "Opciones:\n"
+    "  -o, --salida ARCHIVO   libro de Excel que se escribe\n"
+    "  -h, --help             muestra esta ayuda\n"
+    "\n"
+    "Salida: 0 correcto, 1 error.\n";
 
 int run_indicadores(int argc, char** argv) {
+    const Command& self = *find_command("indicadores");
+    if (wants_help(argc, argv, 2)) {
+        std::cout << command_help(self);
+        return kExitOk;
+    }
     std::string which, output;
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage;
-            return kExitOk;
-        }
         if (arg == "-o" || arg == "--salida") {
-            if (i + 1 >= argc) return usage("falta el valor de " + arg);
+            if (i + 1 >= argc) return usage_error(self, "falta el valor de " + arg);
             output = argv[++i];
         } else if (arg.size() > 1 && arg[0] == '-') {
-            return usage("opción desconocida: " + arg);
+            return usage_error(self, "opción desconocida: " + arg);
         } else if (which.empty()) {
             which = arg;
         } else {
-            return usage("argumento de más: " + arg);
+            return usage_error(self, "argumento de más: " + arg);
         }
     }
-    if (which.empty()) return usage("falta el indicador");
+    if (which.empty()) return usage_error(self, "falta el indicador");
     const IndicadorInfo* info = indicador_by_command(which);
-    if (!info) return usage("indicador desconocido: " + which);
-    if (output.empty()) return usage("falta el archivo de salida (-o)");
+    if (!info) return usage_error(self, "indicador desconocido: " + which);
+    if (output.empty()) return usage_error(self, "falta el archivo de salida (-o)");
 
     ReportTable table;
     switch (info->kind) {
@@ -59,6 +65,7 @@ int run_indicadores(int argc, char** argv) {
             table = tipo_cambio();  // logs "Sin internet." itself on failure
             if (table.empty()) {
                 log_line("Error de conexión.");
+                print_error("Error de conexión: no se pudo descargar el tipo de cambio del DOF.");
                 return kExitError;
             }
             break;
@@ -66,7 +73,7 @@ int run_indicadores(int argc, char** argv) {
             RefdataDownload d = listado_69b();
             if (!d.ok()) {
                 log_line("Error de conexión.");
-                std::cerr << d.detail << "\n";
+                print_error("Error de conexión: " + d.detail);
                 return kExitError;
             }
             table = std::move(d.table);
@@ -77,13 +84,14 @@ int run_indicadores(int argc, char** argv) {
                          : banxico_series(info->kind == Indicador::inpc ? "INPC" : "UDIS");
             if (d.failure == RefdataFailure::status) {
                 log_plain("Error al obtener los datos: " + std::to_string(d.status) + " " + d.reason);
-                if (!d.detail.empty()) std::cerr << d.detail << "\n";
-                std::cerr << "Consulte los datos en " << alternate_page(info->kind) << "\n";
+                print_error("Error al obtener los datos: " + std::to_string(d.status) + " " + d.reason +
+                            (d.detail.empty() ? std::string() : " (" + d.detail + ")") + ". Consulte los datos en " +
+                            alternate_page(info->kind));
                 return kExitError;
             }
             if (!d.ok()) {
-                std::cerr << "No se pudieron obtener los datos: " << d.detail << "\n"
-                          << "Consulte los datos en " << alternate_page(info->kind) << "\n";
+                print_error("No se pudieron obtener los datos: " + d.detail + ". Consulte los datos en " +
+                            alternate_page(info->kind));
                 return kExitError;
             }
             table = std::move(d.table);
@@ -94,12 +102,14 @@ int run_indicadores(int argc, char** argv) {
         write_indicador(output, info->kind, table);
     } catch (const std::exception& e) {
         log_line(std::string("Error: ") + e.what());
+        print_error(std::string("Ocurrió un error durante el proceso: ") + e.what());
         return kExitError;
     }
     log_line("Proceso concluido.");
     return kExitOk;
 }
 
-const dovrel::cli::Registration kRegistration{"indicadores", kUsage, run_indicadores};
+const Registration kRegistration{{"indicadores", "un indicador fiscal (DOF, divisas, INPC, UDI, 69-B) a un libro de Excel",
+                                  kSynopsis, kDetails, run_indicadores}};
 
 }  // namespace

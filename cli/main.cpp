@@ -1,4 +1,6 @@
 // dovrel-cli: the program's pipelines from a terminal, without windows.
+// This file holds the entry, which hands each command line to its registered
+// command (cli/commands.h), and the commands "excel" and "impuestos".
 //
 // Standard output carries the program's log lines (time-stamped) and the
 // summary counts (plain lines); standard error carries the progress line and
@@ -15,6 +17,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "base/log_line.h"
 #include "cfdi/status_query.h"
 #include "cli/commands.h"
+#include "cli/usage.h"
 #include "net/settings.h"
 #include "refdata/tipo_cambio.h"
 #include "reports/export_pipeline.h"
@@ -33,31 +37,39 @@ namespace {
 
 using namespace dovrel;
 
-const char* kUsage =
-    "Uso: dovrel-cli COMANDO [opciones]\n"
-    "\n"
-    "Comandos:\n"
-    "  excel CARPETA -o ARCHIVO.xlsx [--estatus] [--clave-agrupadora] [--sin-tipo-cambio]\n"
-    "      Lee todos los XML de la carpeta y sus subcarpetas y escribe el libro\n"
-    "      \"CFDI a Excel\".\n"
-    "  impuestos CARPETA --rfc RFC -o ARCHIVO.xlsx [--estatus] [--clave-agrupadora]\n"
-    "      Escribe el libro de cálculo de impuestos federales del RFC.\n"
+using cli::kExitCancelled;
+using cli::kExitError;
+using cli::kExitNothing;
+using cli::kExitOk;
+
+const char* kExcelSynopsis =
+    "dovrel-cli excel CARPETA -o ARCHIVO.xlsx [--estatus] [--clave-agrupadora] [--sin-tipo-cambio]";
+const char* kExcelDetails =
+    "Lee todos los XML de la carpeta y sus subcarpetas y escribe el libro \"CFDI a Excel\".\n"
     "\n"
     "Opciones:\n"
-    "  -o, --salida ARCHIVO   libro de Excel que se escribe\n"
-    "  --rfc RFC              RFC del contribuyente (12 o 13 caracteres)\n"
+    "  -o, --salida ARCHIVO   libro de Excel que se escribe (se le agrega \".xlsx\" si no lo lleva)\n"
     "  --estatus              consulta en el SAT el estatus de vigencia de cada CFDI\n"
     "  --clave-agrupadora     conceptos de nómina conforme a la clave agrupadora\n"
     "  --sin-tipo-cambio      no descarga el tipo de cambio del DOF (sin hoja \"Tipo cambio\")\n"
-    "  --version              muestra la versión\n"
-    "  --help                 muestra esta ayuda\n"
+    "  -h, --help             muestra esta ayuda\n"
     "\n"
-    "Salida: 0 correcto, 1 error, 2 ningún CFDI, 130 cancelado (Ctrl+C).\n";
+    "Salida: 0 correcto, 1 error, 2 ningún CFDI en la carpeta, 130 cancelado (Ctrl+C).\n";
 
-constexpr int kExitOk = 0;
-constexpr int kExitError = 1;
-constexpr int kExitNoCfdi = 2;
-constexpr int kExitCancelled = 130;
+const char* kImpuestosSynopsis =
+    "dovrel-cli impuestos CARPETA --rfc RFC -o ARCHIVO.xlsx [--estatus] [--clave-agrupadora]";
+const char* kImpuestosDetails =
+    "Lee todos los XML de la carpeta y sus subcarpetas y escribe el libro de cálculo de\n"
+    "impuestos federales del RFC (\"Calcular impuestos con CFDI\").\n"
+    "\n"
+    "Opciones:\n"
+    "  --rfc RFC              RFC del contribuyente (12 o 13 caracteres)\n"
+    "  -o, --salida ARCHIVO   libro de Excel que se escribe (se le agrega \".xlsx\" si no lo lleva)\n"
+    "  --estatus              consulta en el SAT el estatus de vigencia de cada CFDI\n"
+    "  --clave-agrupadora     conceptos de nómina conforme a la clave agrupadora\n"
+    "  -h, --help             muestra esta ayuda\n"
+    "\n"
+    "Salida: 0 correcto, 1 error, 2 ningún CFDI del RFC en la carpeta, 130 cancelado (Ctrl+C).\n";
 
 std::atomic<bool> g_cancel{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -97,11 +109,6 @@ struct Options {
     bool sin_tipo_cambio = false;
 };
 
-[[noreturn]] void usage_error(const std::string& message) {
-    std::cerr << "dovrel-cli: " << message << "\n\n" << kUsage;
-    std::exit(kExitError);
-}
-
 bool ends_with_xlsx(const std::string& path) {
     if (path.size() < 5) return false;
     std::string tail = path.substr(path.size() - 5);
@@ -109,32 +116,31 @@ bool ends_with_xlsx(const std::string& path) {
     return tail == ".xlsx";
 }
 
-Options parse_options(int argc, char** argv) {
+//! The options, or nothing once a slip has been reported.
+std::optional<Options> parse_options(int argc, char** argv) {
     Options o;
     o.command = argv[1];
+    auto refuse = [&o](const std::string& message) -> std::optional<Options> {
+        cli::usage_error(o.command, message);
+        return std::nullopt;
+    };
     std::vector<std::string> seen;
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage;
-            std::exit(kExitOk);
-        }
         // Given twice, an option is a typing slip whose intent is unknown
         // (which of two outputs?), so it is refused rather than guessed.
         if (arg.size() > 1 && arg[0] == '-') {
             const std::string option = arg == "--salida" ? "-o" : arg;
             for (const auto& s : seen)
-                if (s == option) usage_error("opción repetida: " + arg);
+                if (s == option) return refuse("opción repetida: " + arg);
             seen.push_back(option);
         }
-        auto value = [&](const char* name) -> std::string {
-            if (i + 1 >= argc) usage_error(std::string("falta el valor de ") + name);
-            return argv[++i];
-        };
+        const bool takes_value = arg == "-o" || arg == "--salida" || (arg == "--rfc" && o.command == "impuestos");
+        if (takes_value && i + 1 >= argc) return refuse("falta el valor de " + arg);
         if (arg == "-o" || arg == "--salida") {
-            o.output = value(arg.c_str());
-        } else if (arg == "--rfc") {
-            o.rfc = value("--rfc");
+            o.output = argv[++i];
+        } else if (arg == "--rfc" && o.command == "impuestos") {
+            o.rfc = argv[++i];
             o.have_rfc = true;
         } else if (arg == "--estatus") {
             o.estatus = true;
@@ -142,18 +148,19 @@ Options parse_options(int argc, char** argv) {
             o.clave_agrupadora = true;
         } else if (arg == "--sin-tipo-cambio") {
             o.sin_tipo_cambio = true;
+        } else if (arg == "--rfc") {
+            return refuse("--rfc solo aplica a impuestos");
         } else if (arg.size() > 1 && arg[0] == '-') {
-            usage_error("opción desconocida: " + arg);
+            return refuse("opción desconocida: " + arg);
         } else if (o.folder.empty()) {
             o.folder = arg;
         } else {
-            usage_error("argumento de más: " + arg);
+            return refuse("argumento de más: " + arg);
         }
     }
-    if (o.folder.empty()) usage_error("falta la carpeta");
-    if (o.output.empty()) usage_error("falta el archivo de salida (-o)");
-    if (o.command == "impuestos" && !o.have_rfc) usage_error("falta el RFC (--rfc)");
-    if (o.command == "excel" && o.have_rfc) usage_error("--rfc solo aplica a impuestos");
+    if (o.folder.empty()) return refuse("falta la carpeta");
+    if (o.output.empty()) return refuse("falta el archivo de salida (-o)");
+    if (o.command == "impuestos" && !o.have_rfc) return refuse("falta el RFC (--rfc)");
     // As in the window's save dialog: without the extension the desktop
     // would not open the workbook in the spreadsheet program.
     if (!ends_with_xlsx(o.output)) o.output += ".xlsx";
@@ -219,28 +226,22 @@ int run_command(const Options& o) {
     bool calculate = o.command == "impuestos";
     if (calculate) {
         std::size_t n = count_characters(o.rfc);
-        if (o.rfc.empty() || n < 12 || n > 13) {
-            std::cerr << "Verifica el RFC introducido.\n";
+        if (n < 12 || n > 13) {
+            cli::print_error("Verifica el RFC introducido. Un RFC tiene 12 o 13 caracteres; \"" + o.rfc +
+                             "\" tiene " + std::to_string(n) + ".");
             return kExitError;
         }
     }
 
     // A mistyped folder is a mistake to report, not a folder without CFDI.
-    std::error_code ec;
-    if (!std::filesystem::is_directory(o.folder, ec)) {
-        if (std::filesystem::exists(o.folder, ec))
-            std::cerr << "No es una carpeta: " << o.folder << "\n";
-        else
-            std::cerr << "No existe la carpeta: " << o.folder << "\n";
-        return kExitError;
-    }
+    if (!cli::require_folder(o.folder)) return kExitError;
 
     // The workbook's folder is checked before anything long starts.
     try {
         check_workbook_target(o.output);
     } catch (const std::exception& e) {
         log_line(std::string("Error: ") + e.what());
-        std::cerr << "Ocurrió un error durante el proceso: " << e.what() << "\n";
+        cli::print_error(std::string("Ocurrió un error durante el proceso: ") + e.what());
         return kExitError;
     }
 
@@ -281,7 +282,7 @@ int run_command(const Options& o) {
                 break;
             case ExportOutcome::no_cfdi:
                 log_line("No se encontró ningun CFDI.");
-                code = kExitNoCfdi;
+                code = kExitNothing;
                 break;
             case ExportOutcome::finished:
                 for (const auto& line : summary_lines(export_counts(result))) log_plain(line);
@@ -292,7 +293,7 @@ int run_command(const Options& o) {
     } catch (const std::exception& e) {
         log_line(std::string("Error: ") + e.what());
         progress.end_line();
-        std::cerr << "Ocurrió un error durante el proceso: " << e.what() << "\n";
+        cli::print_error(std::string("Ocurrió un error durante el proceso: ") + e.what());
         code = kExitError;
     }
 
@@ -306,6 +307,24 @@ int run_command(const Options& o) {
     return code;
 }
 
+int run_excel(int argc, char** argv) {
+    const std::string name = argv[1];
+    if (cli::wants_help(argc, argv, 2)) {
+        std::cout << cli::command_help(*cli::find_command(name));
+        return kExitOk;
+    }
+    const std::optional<Options> options = parse_options(argc, argv);
+    if (!options) return kExitError;
+    install_signal_handlers();
+    return run_command(*options);
+}
+
+const cli::Registration kExcel{{"excel", "los CFDI de una carpeta a un libro de Excel (\"CFDI a Excel\")",
+                                kExcelSynopsis, kExcelDetails, run_excel}};
+const cli::Registration kImpuestos{{"impuestos",
+                                    "el cálculo de impuestos federales de un RFC a un libro de Excel",
+                                    kImpuestosSynopsis, kImpuestosDetails, run_excel}};
+
 }  // namespace
 
 void dovrel::cli::prepare_environment() {
@@ -314,27 +333,39 @@ void dovrel::cli::prepare_environment() {
 }
 
 int main(int argc, char** argv) {
-    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-        std::cout << kUsage;
-        for (const auto& c : dovrel::cli::registry()) std::cout << "\n" << c.usage;
-        return argc < 2 ? kExitError : kExitOk;
+    using namespace dovrel::cli;
+    if (argc < 2) {
+        print_error("falta el comando");
+        std::cerr << "\n" << general_help();
+        return kExitError;
     }
-    if (std::strcmp(argv[1], "--version") == 0) {
+    const std::string first = argv[1];
+    const bool help_alone = first == "help" && (argc == 2 || std::strcmp(argv[2], "--help") == 0 ||
+                                                 std::strcmp(argv[2], "-h") == 0);
+    if (first == "--help" || first == "-h" || help_alone) {
+        std::cout << general_help();
+        return kExitOk;
+    }
+    if (first == "--version") {
         std::cout << DOVREL_VERSION << "\n";
         return kExitOk;
     }
-    std::string command = argv[1];
-    if (const auto* registered = dovrel::cli::find_command(command)) {
-        dovrel::cli::prepare_environment();
-        return registered->run(argc, argv);
-    }
-    if (command != "excel" && command != "impuestos") {
-        std::cerr << "Comando desconocido: " << command << "\n" << kUsage;
+    const std::string name = first == "help" ? argv[2] : first;
+    const Command* command = find_command(name);
+    if (!command) {
+        print_error("comando desconocido: " + name);
+        std::cerr << "Escriba «dovrel-cli help» para ver los comandos." << std::endl;
         return kExitError;
     }
-    init_time_locale();
-    load_env_beside_program();
-    Options options = parse_options(argc, argv);
-    install_signal_handlers();
-    return run_command(options);
+    if (first == "help") {
+        // "help COMANDO [SUBCOMANDO]" is "COMANDO [SUBCOMANDO] --help".
+        std::vector<char*> forwarded(argv, argv + argc);
+        forwarded.erase(forwarded.begin() + 1);
+        static char help_flag[] = "--help";
+        forwarded.push_back(help_flag);
+        forwarded.push_back(nullptr);
+        return command->run(static_cast<int>(forwarded.size() - 1), forwarded.data());
+    }
+    prepare_environment();
+    return command->run(argc, argv);
 }

@@ -25,6 +25,7 @@
 
 #include "base/log_line.h"
 #include "cli/commands.h"
+#include "cli/usage.h"
 #include "download/descarga_masiva.h"
 #include "download/fiel.h"
 #include "download/solicitud.h"
@@ -37,18 +38,51 @@ namespace {
 
 using namespace dovrel;
 
-const char* kUsage =
-    "  sat solicitar --cer ARCHIVO.cer --key ARCHIVO.key --desde AAAA-MM-DD --hasta AAAA-MM-DD\n"
-    "                [--datos CFDI|Metadata] [--consulta Emitidos|Recibidos]\n"
-    "                [--comprobante Todos|Ingreso|Egreso|Pago|Nómina|Traslado] [--reemplazar]\n"
-    "      Pide al SAT la descarga masiva y guarda la solicitud en \"Solicitudes Dovrel CFDI\".\n"
-    "  sat verificar --cer ARCHIVO.cer --key ARCHIVO.key SOLICITUD [--repetir] [--destino CARPETA]\n"
-    "      Verifica la solicitud (nombre o archivo .txt); con --repetir, cada 20 segundos hasta\n"
-    "      que termine; si está lista y se da --destino, descarga y descomprime sus paquetes.\n"
-    "      La contraseña de la FIEL se toma de DOVREL_FIEL_PASSWORD o se pide sin eco.\n"
-    "      Salida: 0 correcto, 1 error o rechazo, 2 aún en proceso, 130 cancelado.\n";
+const char* kSolicitarSynopsis =
+    "dovrel-cli sat solicitar --cer ARCHIVO.cer --key ARCHIVO.key --desde AAAA-MM-DD --hasta AAAA-MM-DD\n"
+    "                         [--datos CFDI|Metadata] [--consulta Emitidos|Recibidos]\n"
+    "                         [--comprobante Todos|Ingreso|Egreso|Pago|Nómina|Traslado] [--reemplazar]";
+const char* kSolicitarDetails =
+    "Pide al SAT la descarga masiva del periodo y guarda la solicitud en la carpeta\n"
+    "\"Solicitudes Dovrel CFDI\" de la carpeta actual; escribe su nombre en la salida.\n"
+    "\n"
+    "Opciones:\n"
+    "  --cer, --key ARCHIVO   certificado y llave de la FIEL\n"
+    "  --desde, --hasta       primer y último día del periodo\n"
+    "  --datos                CFDI (si se omite) o Metadata\n"
+    "  --consulta             Emitidos (si se omite) o Recibidos\n"
+    "  --comprobante          Todos (si se omite) o un tipo de comprobante\n"
+    "  --reemplazar           reemplaza una solicitud guardada con los mismos datos\n"
+    "  -h, --help             muestra esta ayuda\n";
+const char* kSolicitarExit =
+    "Salida: 0 solicitud guardada, 1 error o rechazo, 2 ya existe una solicitud con los\n"
+    "mismos datos (sin --reemplazar).\n";
+const char* kVerificarSynopsis =
+    "dovrel-cli sat verificar --cer ARCHIVO.cer --key ARCHIVO.key SOLICITUD [--repetir] [--destino CARPETA]";
+const char* kVerificarDetails =
+    "Verifica la solicitud (su nombre en \"Solicitudes Dovrel CFDI\" o la ruta de su\n"
+    "archivo .txt). Si está lista y se da --destino, descarga sus paquetes y los\n"
+    "desempaca en una subcarpeta con el nombre de la solicitud; sin --destino, escribe\n"
+    "los paquetes en la salida.\n"
+    "\n"
+    "Opciones:\n"
+    "  --repetir              verifica cada 20 segundos hasta que la solicitud termine\n"
+    "  --destino CARPETA      carpeta de los paquetes\n"
+    "  -h, --help             muestra esta ayuda\n";
+const char* kPassword =
+    "La contraseña de la FIEL se toma de DOVREL_FIEL_PASSWORD o se pide sin eco; nunca es\n"
+    "un argumento.\n";
+const char* kVerificarExit =
+    "Salida: 0 correcto, 1 error o rechazo, 2 aún en proceso, 130 cancelado (Ctrl+C).\n";
 
-constexpr int kOk = 0, kError = 1, kNothing = 2, kCancelled = 130;
+const std::string kSatSynopsis = std::string(kSolicitarSynopsis) + "\n" + kVerificarSynopsis;
+const std::string kSatDetails = std::string("Descarga masiva del SAT con la FIEL, con los mismos archivos de solicitud\n"
+                                            "que la ventana.\n\n") +
+                                "solicitar:\n" + kSolicitarDetails + kSolicitarExit + "\nverificar:\n" +
+                                kVerificarDetails + kVerificarExit + "\n" + kPassword;
+
+constexpr int kOk = cli::kExitOk, kError = cli::kExitError, kNothing = cli::kExitNothing,
+              kCancelled = cli::kExitCancelled;
 
 std::atomic<bool> g_cancel{false};
 void on_interrupt(int) {
@@ -63,10 +97,16 @@ std::string plain_text(std::string s) {
 }
 
 void print_message(const std::string& s) { std::cerr << plain_text(s) << std::endl; }
+//! A failure, with the prefix every command's errors carry.
+void print_failure(const std::string& s) { cli::print_error(plain_text(s)); }
 
-int usage_error(const std::string& m) {
-    std::cerr << "dovrel-cli sat: " << m << "\n\n" << kUsage;
-    return kError;
+int usage_error(const std::string& m) { return cli::usage_error("sat", m); }
+
+// "sat SUBCOMANDO --help": the subcommand's own help.
+int print_help(const char* synopsis, const char* details, const char* exit) {
+    const cli::Command sub{"sat", "", synopsis, std::string(details) + "\n" + kPassword + "\n" + exit, nullptr};
+    std::cout << cli::command_help(sub);
+    return kOk;
 }
 
 std::string read_bytes(const std::string& path) {
@@ -121,18 +161,28 @@ Args parse_args(int argc, char** argv, int from, const std::vector<std::string>&
 std::optional<Fiel> open_fiel(const std::string& cer, const std::string& key) {
     auto pass = read_password();
     if (!pass) {
-        print_message("Falta la contraseña de la FIEL: defina DOVREL_FIEL_PASSWORD o ejecute en una terminal.");
+        print_failure("Falta la contraseña de la FIEL: defina DOVREL_FIEL_PASSWORD o ejecute en una terminal.");
         return std::nullopt;
     }
     pass->erase(std::remove(pass->begin(), pass->end(), '\n'), pass->end());
+    std::string cer_bytes, key_bytes;
     try {
-        Fiel f = Fiel::crear(read_bytes(cer), read_bytes(key), *pass);
+        cer_bytes = read_bytes(cer);
+        key_bytes = read_bytes(key);
+    } catch (const std::exception& e) {
+        // A missing file is not a wrong password: say which file.
+        pass->assign(pass->size(), '\0');
+        print_failure(e.what());
+        return std::nullopt;
+    }
+    try {
+        Fiel f = Fiel::crear(cer_bytes, key_bytes, *pass);
         pass->assign(pass->size(), '\0');
         return f;
     } catch (const std::exception& e) {
         pass->assign(pass->size(), '\0');
         log_line("Los datos de acceso son incorrectos.");
-        print_message(std::string("Los datos de acceso son incorrectos. ") + e.what());
+        print_failure(std::string("Los datos de acceso son incorrectos. ") + e.what());
         return std::nullopt;
     }
 }
@@ -160,11 +210,11 @@ int run_solicitar(int argc, char** argv) {
     if (!s.inicio.isValid() || !s.fin.isValid()) return usage_error("fechas en la forma AAAA-MM-DD");
     const QDate hoy = QDate::currentDate();
     if (s.inicio > s.fin) {
-        print_message("La fecha inicial no puede ser mayor a la fecha final.");
+        print_failure("La fecha inicial no puede ser mayor a la fecha final.");
         return kError;
     }
     if (s.inicio < fecha_minima(hoy) || s.fin > hoy) {
-        print_message("El SAT solo acepta periodos desde el " + fecha_minima(hoy).toString("dd/MM/yyyy").toStdString() +
+        print_failure("El SAT solo acepta periodos desde el " + fecha_minima(hoy).toString("dd/MM/yyyy").toStdString() +
                 " hasta hoy.");
         return kError;
     }
@@ -174,7 +224,7 @@ int run_solicitar(int argc, char** argv) {
     const fs::path carpeta = fs::current_path() / kCarpetaSolicitudes;
     const fs::path archivo = carpeta / fs::u8path(nombre_solicitud(s, hoy));
     if (fs::exists(archivo) && !a.opts.count("--reemplazar")) {
-        print_message("Ya existe una solicitud con los mismos parámetros (use --reemplazar): " + archivo.string());
+        print_failure("Ya existe una solicitud con los mismos parámetros (use --reemplazar): " + archivo.string());
         log_line("Proceso cancelado.");
         return kNothing;
     }
@@ -183,19 +233,19 @@ int run_solicitar(int argc, char** argv) {
     try {
         r = request_descarga(*fiel, get_token(*fiel, sat), sat, parametros_solicitud(s));
     } catch (const std::exception& e) {
-        print_message(e.what());
+        print_failure(e.what());
         return kError;
     }
     log_plain(texto_registro(r));
     if (!r.id_solicitud) {
         log_line("Error al realizar la solicitud.");
-        print_message("Error al realizar la solicitud.<br>Código de estatus: " + r.cod_estatus + "<br>Mensaje: " + r.mensaje);
+        print_failure("Error al realizar la solicitud.<br>Código de estatus: " + r.cod_estatus + "<br>Mensaje: " + r.mensaje);
         return kError;
     }
     try {
         save_solicitud(archivo, contenido_solicitud(*r.id_solicitud, s));
     } catch (const std::exception& e) {
-        print_message(e.what());
+        print_failure(e.what());
         return kError;
     }
     log_line("Solicitud enviada.");
@@ -234,7 +284,7 @@ int run_verificar(int argc, char** argv) {
         id = read_id_solicitud(archivo);
     } catch (const std::exception& e) {
         log_line("No se pudo leer la solicitud.");
-        print_message(std::string("No se pudo leer la solicitud: ") + e.what());
+        print_failure(std::string("No se pudo leer la solicitud: ") + e.what());
         return kError;
     }
     auto fiel = open_fiel(a.opts["--cer"], a.opts["--key"]);
@@ -261,10 +311,11 @@ int run_verificar(int argc, char** argv) {
             return kCancelled;
         case Fin::fallo_llamada:
             log_line("Error al subir la información contenida en el txt.");
-            print_message("Error al subir la información contenida en el txt. " + r.error);
+            // No connection is said as such; the request file is not at fault.
+            print_failure(r.sin_conexion ? r.error : "Error al subir la información contenida en el txt. " + r.error);
             return kError;
         case Fin::ilegible:
-            print_message("Estado de la solicitud ilegible: " + r.v.estado_solicitud);
+            print_failure("Estado de la solicitud ilegible: " + r.v.estado_solicitud);
             return kError;
         case Fin::en_proceso:
             print_message(mensaje_en_proceso(r.v));
@@ -274,14 +325,14 @@ int run_verificar(int argc, char** argv) {
             return kNothing;
         case Fin::token_agotado:
         case Fin::renovacion_fallida:
-            print_message("Hubo un error al verificar la solicitud.");
+            print_failure("Hubo un error al verificar la solicitud.");
             return kError;
         case Fin::desconocida:
-            print_message(mensaje_desconocida(r.v));
+            print_failure(mensaje_desconocida(r.v));
             log_line("Solicitud no encontrada.");
             return kError;
         case Fin::rechazada:
-            print_message(mensaje_rechazada(r.v));
+            print_failure(mensaje_rechazada(r.v));
             log_line("Solicitud rechazada.");
             return kError;
         case Fin::terminada:
@@ -306,10 +357,10 @@ int run_verificar(int argc, char** argv) {
             log_line("Descarga cancelada.");
             return kCancelled;
         case ResultadoDescarga::Fin::fallo_descarga:
-            print_message(kFalloDescarga);
+            print_failure(kFalloDescarga);
             return kError;
         case ResultadoDescarga::Fin::fallo_desempaque:
-            print_message("Error al descomprimir. Los paquetes que no se desempacaron conservan su ZIP en " +
+            print_failure("Error al descomprimir. Los paquetes que no se desempacaron conservan su ZIP en " +
                           destino.string() + "; vuelva a verificar la solicitud para desempacarlos.");
             return kError;
         case ResultadoDescarga::Fin::completa:
@@ -323,17 +374,24 @@ int run_verificar(int argc, char** argv) {
 int run_sat(int argc, char** argv) {
     if (argc < 3) return usage_error("indique solicitar o verificar");
     const std::string sub = argv[2];
+    if (sub == "--help" || sub == "-h") {
+        std::cout << cli::command_help(*cli::find_command("sat"));
+        return kOk;
+    }
     try {
-        if (sub == "solicitar") return run_solicitar(argc, argv);
-        if (sub == "verificar") return run_verificar(argc, argv);
+        if (sub == "solicitar")
+            return cli::wants_help(argc, argv, 3) ? print_help(kSolicitarSynopsis, kSolicitarDetails, kSolicitarExit) : run_solicitar(argc, argv);
+        if (sub == "verificar")
+            return cli::wants_help(argc, argv, 3) ? print_help(kVerificarSynopsis, kVerificarDetails, kVerificarExit) : run_verificar(argc, argv);
     } catch (const std::exception& e) {
         // A malformed setting or an unexpected failure: reported, not a crash.
-        print_message(e.what());
+        print_failure(e.what());
         return kError;
     }
     return usage_error("subcomando desconocido: " + sub);
 }
 
-const dovrel::cli::Registration reg{"sat", kUsage, run_sat};
+const cli::Registration reg{
+    {"sat", "solicitar y verificar descargas masivas del SAT con la FIEL", kSatSynopsis, kSatDetails, run_sat}};
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log_line.h"
 #include "base/text.h"
 #include "cfdi/cadena.h"
 #include "cfdi/parsing_xml.h"
@@ -27,10 +28,10 @@ namespace dovrel {
 namespace {
 
 // Every file without a PDF leaves a reason on standard error, beside the
-// reader's own traces; one write, so that lines of the pool threads do not mix.
+// reader's own traces; one write, so that lines of the pool threads do not
+// mix, and after an open progress line is ended.
 void report_without_pdf(const std::string& file, const std::string& reason) {
-    const std::string line = "Sin PDF: " + file + "\n  " + reason + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    log_trace("Sin PDF: " + file + "\n  " + reason + "\n");
 }
 
 class RenderPool {
@@ -46,14 +47,15 @@ public:
     }
     ~RenderPool() { stop_and_join(); }
 
-    //! Blocks until some file has ended; hands over how many did and how many
-    //! of those got their PDF.
-    void take_completed(std::size_t& ended, std::size_t& written) {
+    //! Blocks until some file has ended; hands over how many did, how many
+    //! of those got their PDF and how many failed.
+    void take_completed(std::size_t& ended, std::size_t& written, std::size_t& failed) {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [this] { return ended_ > 0; });
         ended = ended_;
         written = written_;
-        ended_ = written_ = 0;
+        failed = failed_;
+        ended_ = written_ = failed_ = 0;
     }
 
     void stop_and_join() {
@@ -67,13 +69,13 @@ private:
         while (!stop_) {
             const std::size_t i = next_.fetch_add(1);
             if (i >= files_.size()) return;
-            bool wrote = false;
+            bool wrote = false, kind_without_pdf = false;
             try {
                 // The reader turns every failure into its error record and
                 // writes why on standard error; a record without one is a
                 // rendered file, unless the file held no voucher type (the
                 // renderer then writes nothing), which is said here.
-                const ParsedInvoice result = parsing_xml(files_[i], false, false, true);
+                const ParsedInvoice result = parsing_xml_pdf(files_[i], kind_without_pdf);
                 wrote = !result.contains("error") && result.contains("global");
                 if (!wrote && !result.contains("error"))
                     report_without_pdf(files_[i], "el comprobante no tiene tipo de comprobante");
@@ -86,6 +88,7 @@ private:
                 std::lock_guard lock(mutex_);
                 ++ended_;
                 if (wrote) ++written_;
+                if (!wrote && !kind_without_pdf) ++failed_;
             }
             ready_.notify_one();
         }
@@ -96,7 +99,7 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::size_t ended_ = 0, written_ = 0;
+    std::size_t ended_ = 0, written_ = 0, failed_ = 0;
     std::vector<std::thread> threads_;
 };
 
@@ -146,9 +149,10 @@ PdfOutcome run_pdf_export(const std::vector<std::string>& files, const PdfCallba
     RenderPool pool(files, std::min(reading_pool_size(), files.size()));
     int done = 0;
     while (done < total) {
-        std::size_t ended = 0, written = 0;
-        pool.take_completed(ended, written);
+        std::size_t ended = 0, written = 0, failed = 0;
+        pool.take_completed(ended, written, failed);
         counts.written += written;
+        counts.failed += failed;
         counts.without += ended - written;
         for (std::size_t k = 0; k < ended; ++k) {
             if (cancelled(callbacks)) {

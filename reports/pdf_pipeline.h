@@ -26,6 +26,9 @@ enum class PdfOutcome { finished, cancelled };
 struct PdfCounts {
     std::size_t written = 0;   //!< files that got their PDF
     std::size_t without = 0;   //!< files that got none (not a CFDI, unreadable, failed)
+    //! Of those, the files that failed: all but the documents of a kind that
+    //! has no PDF (withholding certificates).
+    std::size_t failed = 0;
 };
 
 //! Renders every file. A file that cannot be rendered is counted, never a

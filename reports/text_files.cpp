@@ -585,7 +585,8 @@ ReportTable read_text_file(const std::string& path, char separator) {
     return table;
 }
 
-TextFilesResult text_files_to_excel(const std::vector<std::string>& files, const std::string& save_file) {
+TextFilesResult text_files_to_excel(const std::vector<std::string>& files, const std::string& save_file,
+                                    EmptyWorkbook when_empty) {
     TextFilesResult result;
     WorkbookWriter writer(save_file);
     writer.set_author("Dovrel CFDI");
@@ -614,6 +615,7 @@ TextFilesResult text_files_to_excel(const std::vector<std::string>& files, const
             log_line("No se pudo convertir el archivo " + name + ": " + e.what());
         }
     }
+    if (result.sheets == 0 && when_empty == EmptyWorkbook::skip) return result;  // the writer discards
     writer.close();
     return result;
 }

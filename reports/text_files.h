@@ -81,6 +81,10 @@ struct TextFileFailure {
     std::string reason;  //!< Spanish, for the log and the closing message
 };
 
+//! What a run in which no file gives a sheet leaves: a workbook of one empty
+//! sheet, as the window writes, or nothing.
+enum class EmptyWorkbook { write, skip };
+
 struct TextFilesResult {
     std::size_t sheets = 0;  //!< sheets written
     std::vector<TextFileFailure> failures;
@@ -94,6 +98,7 @@ struct TextFilesResult {
 //! " (2)", " (3)", ... Throws std::runtime_error when the workbook itself
 //! cannot be written.
 TextFilesResult text_files_to_excel(const std::vector<std::string>& files,
-                                    const std::string& save_file);
+                                    const std::string& save_file,
+                                    EmptyWorkbook when_empty = EmptyWorkbook::write);
 
 }  // namespace dovrel

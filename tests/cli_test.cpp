@@ -83,15 +83,11 @@ int data_rows(const XlsxBook& book, const std::string& sheet) {
     return 0;
 }
 
-TEST(Cli, VersionHelpAndUsageErrors) {
+TEST(Cli, VersionAndUsageErrors) {
     Folder dir;
     Output v = cli(dir, {"--version"});
     EXPECT_EQ(v.code, 0);
     EXPECT_EQ(v.out, "5.2.0\n");
-    Output h = cli(dir, {"--help"});
-    EXPECT_EQ(h.code, 0);
-    EXPECT_NE(h.out.find("excel CARPETA -o ARCHIVO.xlsx"), std::string::npos);
-    EXPECT_NE(h.out.find("--sin-tipo-cambio"), std::string::npos);
 
     fs::create_directories(dir.path / "in");
     const std::vector<std::vector<std::string>> wrong = {
@@ -116,7 +112,81 @@ TEST(Cli, VersionHelpAndUsageErrors) {
     EXPECT_FALSE(fs::exists(dir / "x.xlsx"));
 }
 
-// Slips a batch job can make, each refused with a message that names it.
+// Every command and subcommand explains itself, whichever way help is asked
+// for, on standard output with exit 0: the whole usage, its options and its
+// exit status.
+TEST(Cli, HelpOfEveryCommand) {
+    Folder dir;
+    const struct {
+        std::vector<std::string> args;
+        std::string usage;                  // the line the help starts with
+        std::vector<std::string> contains;  // further texts of that help
+        std::string absent = "";            // a text of another command's help
+    } cases[] = {
+        {{"excel", "--help"}, "Uso: dovrel-cli excel CARPETA -o ARCHIVO.xlsx",
+         {"-o, --salida ARCHIVO", "--estatus", "--clave-agrupadora", "--sin-tipo-cambio", "2 ningún CFDI"},
+         "--rfc"},
+        {{"help", "excel"}, "Uso: dovrel-cli excel CARPETA", {"--sin-tipo-cambio"}},
+        {{"excel", "carpeta", "-h"}, "Uso: dovrel-cli excel CARPETA", {"--sin-tipo-cambio"}},
+        {{"impuestos", "--help"}, "Uso: dovrel-cli impuestos CARPETA --rfc RFC", {"12 o 13 caracteres"}},
+        {{"pdf", "--help"}, "Uso: dovrel-cli pdf CARPETA", {"constancias de retenciones", "1 error", "2 ningún XML"}},
+        {{"help", "pdf"}, "Uso: dovrel-cli pdf CARPETA", {"130 cancelado"}},
+        {{"texto", "-h"}, "Uso: dovrel-cli texto ARCHIVO... -o ARCHIVO.xlsx", {"no se escribe el libro"}},
+        {{"indicadores", "--help"}, "Uso: dovrel-cli indicadores {dof|otras|inpc|udi|69b}", {"69-B", "0 correcto"}},
+        {{"sat", "--help"}, "Uso: dovrel-cli sat solicitar --cer",
+         {"dovrel-cli sat verificar", "--reemplazar", "--repetir", "DOVREL_FIEL_PASSWORD", "2 aún en proceso"}},
+        {{"help", "sat"}, "Uso: dovrel-cli sat solicitar", {"dovrel-cli sat verificar"}},
+        {{"sat", "solicitar", "--help"}, "Uso: dovrel-cli sat solicitar --cer",
+         {"--desde", "--comprobante", "DOVREL_FIEL_PASSWORD", "Salida: "}, "--repetir"},
+        {{"help", "sat", "solicitar"}, "Uso: dovrel-cli sat solicitar", {"--reemplazar"}, "--destino"},
+        {{"sat", "verificar", "--cer", "x.cer", "--help"}, "Uso: dovrel-cli sat verificar --cer",
+         {"--repetir", "--destino CARPETA", "Salida: "}, "--reemplazar"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        Output o = cli(dir, c.args);
+        EXPECT_EQ(o.code, 0);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.out.rfind(c.usage, 0), 0u) << o.out;
+        EXPECT_NE(o.out.find("Salida: "), std::string::npos) << o.out;
+        for (const auto& text : c.contains) EXPECT_NE(o.out.find(text), std::string::npos) << text << "\n" << o.out;
+        if (!c.absent.empty()) EXPECT_EQ(o.out.find(c.absent), std::string::npos) << c.absent << "\n" << o.out;
+    }
+}
+
+// The general help names every command, one line each, before the options
+// and the exit status.
+TEST(Cli, GeneralHelpListsTheCommandsFirst) {
+    Folder dir;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"help"}, {"help", "--help"}}) {
+        SCOPED_TRACE(args[0]);
+        Output o = cli(dir, args);
+        EXPECT_EQ(o.code, 0);
+        const std::size_t commands = o.out.find("\nComandos:\n"), options = o.out.find("\nOpciones:\n"),
+                          exit = o.out.find("\nSalida: ");
+        ASSERT_NE(commands, std::string::npos) << o.out;
+        EXPECT_LT(commands, options);
+        EXPECT_LT(options, exit);
+        for (const char* name : {"excel", "impuestos", "indicadores", "pdf", "sat", "texto", "help"}) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(o.out, m, std::regex(std::string("\n  ") + name + " +[^ \n][^\n]*\n")))
+                << name << "\n" << o.out;
+            EXPECT_GT(std::size_t(m.position(0)), commands) << name;
+            EXPECT_LT(std::size_t(m.position(0)), options) << name;
+        }
+    }
+    // Without a command, the same help follows the error.
+    Output none = cli(dir, {});
+    EXPECT_EQ(none.code, 1);
+    EXPECT_EQ(none.err.rfind("dovrel-cli: falta el comando\n", 0), 0u) << none.err;
+    EXPECT_NE(none.err.find("\nComandos:\n"), std::string::npos);
+}
+
+// Slips a batch job can make, each refused with one prefix and a message
+// that names it; nothing is written.
 TEST(Cli, SlipsAreRefusedByName) {
     Folder dir;
     fs::create_directories(dir.path / "in");
@@ -126,19 +196,37 @@ TEST(Cli, SlipsAreRefusedByName) {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
+        {{"exportar"}, "comando desconocido: exportar"},
+        {{"help", "exportar"}, "comando desconocido: exportar"},
         {{"excel", dir / "in", "-o", out, "-o", dir / "y.xlsx"}, "opción repetida: -o"},
         {{"excel", dir / "in", "-o", out, "--salida", dir / "y.xlsx"}, "opción repetida: --salida"},
         {{"excel", dir / "in", "--estatus", "-o", out, "--estatus"}, "opción repetida: --estatus"},
         {{"impuestos", dir / "in", "--rfc", "ISD950921HE5", "--rfc", "XAXX010101000", "-o", out},
          "opción repetida: --rfc"},
+        {{"excel", dir / "in", "--rfc", "ISD950921HE5", "-o", out}, "--rfc solo aplica a impuestos"},
+        {{"excel", dir / "in"}, "falta el archivo de salida (-o)"},
         {{"excel", dir / "factura.xml", "-o", out}, "No es una carpeta: " + (dir / "factura.xml")},
         {{"excel", dir / "nada", "-o", out}, "No existe la carpeta: " + (dir / "nada")},
+        {{"impuestos", dir / "in", "--rfc", "ABC", "-o", out}, "Verifica el RFC introducido."},
+        {{"pdf"}, "falta la carpeta"},
+        {{"pdf", dir / "factura.xml"}, "No es una carpeta: " + (dir / "factura.xml")},
+        {{"pdf", dir / "nada"}, "No existe la carpeta: " + (dir / "nada")},
+        {{"pdf", dir / "in", dir / "in"}, "argumento de más: " + (dir / "in")},
+        {{"pdf", "--todo", dir / "in"}, "opción desconocida: --todo"},
+        {{"texto", "-o", out}, "faltan los archivos de texto"},
+        {{"texto", dir / "factura.xml"}, "falta el archivo de salida (-o)"},
+        {{"indicadores", "euro", "-o", out}, "indicador desconocido: euro"},
+        {{"indicadores", "udi"}, "falta el archivo de salida (-o)"},
+        {{"sat"}, "indique solicitar o verificar"},
+        {{"sat", "bajar"}, "subcomando desconocido: bajar"},
+        {{"sat", "solicitar", "--cer", "a.cer", "--nada"}, "opción desconocida: --nada"},
+        {{"sat", "verificar", "--cer", "a.cer", "--key", "a.key"}, "indique una solicitud"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         Output o = cli(dir, c.args);
         EXPECT_EQ(o.code, 1);
-        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.rfind("dovrel-cli: " + c.message, 0), 0u) << o.err;
     }
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(dir / "y.xlsx"));
@@ -210,6 +298,98 @@ TEST(Cli, ExitCodesOfTheOutcomes) {
     Output other = cli(dir, {"impuestos", dir / "three", "--rfc", "XAXX010101000", "-o", dir / "o.xlsx"});
     EXPECT_EQ(other.code, 2);
     EXPECT_FALSE(fs::exists(dir / "o.xlsx"));
+}
+
+// "pdf" ends in error when a file got no PDF through a failure; a withholding
+// certificate, which has no PDF, is no failure.
+TEST(Cli, PdfExitsByWhatTheFilesGot) {
+    const std::string invoice = slurp(kInvoice);
+    const std::string withholding = slurp(DOVREL_TEST_DATA_DIR "/fixtures/cfdi/retenciones20/retenciones20.xml");
+    auto with = [&invoice](const std::string& attribute, const std::string& value) {
+        return std::regex_replace(invoice, std::regex(" " + attribute + "=\"[^\"]*\""), " " + attribute + "=\"" + value + "\"",
+                                  std::regex_constants::format_first_only);
+    };
+    const std::string failed = "dovrel-cli: 1 archivo sin PDF por una falla";
+    const struct {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> files;  // name in the folder, content
+        bool pdf_path_taken;  // a folder stands where a.xml's PDF goes
+        int code;
+        bool written;         // a.xml got its PDF
+        std::string message;  // on standard error, "" for none
+    } cases[] = {
+        {"invoice and withholding certificate", {{"a.xml", invoice}, {"sub/b.XML", withholding}}, false, 0, true, ""},
+        {"file that is no CFDI", {{"a.xml", invoice}, {"b.xml", "<x/>"}}, false, 1, true, failed},
+        {"PDF that cannot be written", {{"a.xml", invoice}}, true, 1, false, failed},
+        {"40 KB folio", {{"a.xml", with("Folio", std::string(40000, '9'))}}, false, 1, false, failed},
+        {"total that is no number", {{"a.xml", with("Total", "nan")}}, false, 1, false, failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder dir;
+        fs::create_directories(dir.path / "in/sub");
+        if (c.pdf_path_taken) fs::create_directories(dir.path / "in/a.xml.pdf");
+        for (const auto& [name, content] : c.files) std::ofstream(dir / ("in/" + name), std::ios::binary) << content;
+        Output o = cli(dir, {"pdf", dir / "in"}, "DOVREL_SAT_RESOURCES_DIR=" + quote(dir / "cache"));
+        EXPECT_EQ(o.code, c.code) << o.out << o.err;
+        EXPECT_EQ(fs::is_regular_file(dir.path / "in/a.xml.pdf"), c.written);
+        EXPECT_NE(o.out.find(" Proceso concluido.\n"), std::string::npos) << o.out;
+        if (!c.message.empty()) EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    }
+
+    // An empty folder: the reason, then the counts.
+    Folder dir;
+    Output empty = cli(dir, {"pdf", dir.path.string()});
+    EXPECT_EQ(empty.code, 2);
+    const std::size_t reason = empty.out.find(" No se encontró ningún archivo XML.\n");
+    ASSERT_NE(reason, std::string::npos) << empty.out;
+    EXPECT_LT(reason, empty.out.find("\nPDF generados: 0\n")) << empty.out;
+}
+
+// The progress line on standard error is ended before anything else is
+// written there: the reader's "Error al leer" traces start their own lines.
+TEST(Cli, ProgressLineEndsBeforeTheTraces) {
+    Folder dir;
+    fs::create_directories(dir.path / "in");
+    for (int i = 0; i < 40; ++i) fs::copy_file(kInvoice, dir.path / "in" / ("f" + std::to_string(i) + ".xml"));
+    for (int i = 0; i < 8; ++i) std::ofstream(dir / ("in/x" + std::to_string(i) + ".xml")) << "<cfdi:Comprobante";
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::string last;  // the progress line's last count
+    } cases[] = {
+        {{"pdf", dir / "in"}, 1, "Generando PDF 48/48\n"},
+        {{"excel", dir / "in", "-o", dir / "out.xlsx", "--sin-tipo-cambio"}, 0, "Leyendo 48/48\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Output o = cli(dir, c.args, "DOVREL_SAT_RESOURCES_DIR=" + quote(dir / "cache"));
+        EXPECT_EQ(o.code, c.code);
+        EXPECT_NE(o.err.find(c.last), std::string::npos) << o.err;
+        std::size_t traces = 0;
+        for (std::size_t at = o.err.find("Error al leer "); at != std::string::npos;
+             at = o.err.find("Error al leer ", at + 1), ++traces)
+            EXPECT_TRUE(at == 0 || o.err[at - 1] == '\n') << o.err.substr(at > 30 ? at - 30 : 0, 60);
+        EXPECT_EQ(traces, 8u);
+    }
+}
+
+// "texto" writes a workbook only when some file gave rows; otherwise the
+// target stays as it was and the exit status says that nothing was done.
+TEST(Cli, TextoWithoutRowsWritesNothing) {
+    Folder dir;
+    std::ofstream(dir / "vacio.txt") << "";
+    std::ofstream(dir / "encabezado.txt") << "Uuid~Monto\n";
+    std::ofstream(dir / "libro.xlsx") << "anterior";
+    Output o = cli(dir, {"texto", dir / "vacio.txt", dir / "no existe.txt", dir / "encabezado.txt", "-o",
+                         dir / "libro.xlsx"});
+    EXPECT_EQ(o.code, 2) << o.out << o.err;
+    EXPECT_EQ(slurp(dir.path / "libro.xlsx"), "anterior");
+    EXPECT_EQ(o.out.find("Proceso concluido."), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(" No se pudo convertir el archivo vacio.txt: "), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(" Ningún archivo dio datos; no se escribió el libro.\n"), std::string::npos) << o.out;
+    for (const auto& e : fs::directory_iterator(dir.path))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
 TEST(Cli, ExchangeDownloadThatFailsOrNeverAnswersDoesNotHoldTheRun) {
