@@ -17,7 +17,7 @@ PACKAGES=(
   python3 poppler-utils zbar-tools xvfb xauth time hyperfine
   fonts-dejavu-core fonts-noto-color-emoji
   qt6-translations-l10n locales
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
 )
 
 missing=()

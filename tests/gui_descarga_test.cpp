@@ -138,8 +138,10 @@ TEST_F(Pages, FormsAsBuilt) {
     // Each page asks to leave; start-up shows the menu then.
     QSignalSpy leave_solicitud(solicitud, &Solicitud::back);
     QSignalSpy leave_validar(validar, &Validar::back);
-    for (auto [page, spy] : {std::pair<QWidget*, QSignalSpy*>{solicitud, &leave_solicitud},
-                             std::pair<QWidget*, QSignalSpy*>{validar, &leave_validar}}) {
+    for (const auto& leave : {std::pair<QWidget*, QSignalSpy*>{solicitud, &leave_solicitud},
+                              std::pair<QWidget*, QSignalSpy*>{validar, &leave_validar}}) {
+        QWidget* page = leave.first;
+        QSignalSpy* spy = leave.second;
         stack->setCurrentWidget(page);
         QTest::keyClick(page, Qt::Key_Escape, Qt::ShiftModifier);
         // The shortcut animates the button's click, which lands a moment later.
