@@ -42,8 +42,6 @@ std::size_t utf8_length(std::string_view s) {
     return n;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
 enum class NumberForm { none, whole, decimal };
