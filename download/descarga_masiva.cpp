@@ -38,6 +38,10 @@ std::optional<std::string> reader_attribute(xmlTextReaderPtr r, const char* name
     return s;
 }
 
+}  // namespace
+
+namespace soap {
+
 // The verification answer is read as a stream, never as a tree: a tree of
 // an answer listing millions of packages costs many times its size, and the
 // package count is bounded as it is read.
@@ -100,7 +104,28 @@ Verificacion read_verificacion(const HttpResponse& r, std::size_t max_paquetes) 
     return v;
 }
 
-}  // namespace
+std::string read_token(const HttpResponse& r) {
+    Doc doc = check_answer(r);
+    xmlNode* result = find_element(xmlDocGetRootElement(doc.get()), "AutenticaResult");
+    std::string token = result ? element_text(result) : "";
+    if (token.empty()) throw DescargaError("El SAT no entregó el token de acceso.");
+    return token;
+}
+
+RespuestaSolicitud read_respuesta_solicitud(const HttpResponse& r, bool recibidos) {
+    const std::string op = recibidos ? "SolicitaDescargaRecibidos" : "SolicitaDescargaEmitidos";
+    Doc doc = check_answer(r);
+    xmlNode* result = find_element(xmlDocGetRootElement(doc.get()), (op + "Result").c_str());
+    if (!result) throw DescargaError("La respuesta del SAT a la solicitud no se pudo leer.");
+    RespuestaSolicitud out;
+    out.id_solicitud = attribute(result, "IdSolicitud");
+    if (out.id_solicitud && out.id_solicitud->empty()) out.id_solicitud.reset();
+    out.cod_estatus = attribute(result, "CodEstatus").value_or("");
+    out.mensaje = attribute(result, "Mensaje").value_or("");
+    return out;
+}
+
+}  // namespace soap
 
 DescargaCancelada::DescargaCancelada() : DescargaError("Descarga cancelada.") {}
 
@@ -137,12 +162,8 @@ std::string get_token(const Fiel& fiel, const ServicioSat& sat) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    HttpResponse r = post_soap(sat, sat.autenticacion, kActionAutentica, detail::sobre_autenticacion(fiel, now), nullptr);
-    Doc doc = check_answer(r);
-    xmlNode* result = find_element(xmlDocGetRootElement(doc.get()), "AutenticaResult");
-    std::string token = result ? element_text(result) : "";
-    if (token.empty()) throw DescargaError("El SAT no entregó el token de acceso.");
-    return token;
+    return read_token(
+        post_soap(sat, sat.autenticacion, kActionAutentica, detail::sobre_autenticacion(fiel, now), nullptr));
 }
 
 RespuestaSolicitud request_descarga(const Fiel& fiel, const std::string& token, const ServicioSat& sat,
@@ -162,15 +183,7 @@ RespuestaSolicitud request_descarga(const Fiel& fiel, const std::string& token, 
     const std::string op = p.recibidos ? "SolicitaDescargaRecibidos" : "SolicitaDescargaEmitidos";
     HttpResponse r = post_soap(sat, sat.solicitud, std::string(kActionBase) + "ISolicitaDescargaService/" + op,
                           detail::sobre_firmado(fiel, op, "solicitud", a), &token);
-    Doc doc = check_answer(r);
-    xmlNode* result = find_element(xmlDocGetRootElement(doc.get()), (op + "Result").c_str());
-    if (!result) throw DescargaError("La respuesta del SAT a la solicitud no se pudo leer.");
-    RespuestaSolicitud out;
-    out.id_solicitud = attribute(result, "IdSolicitud");
-    if (out.id_solicitud && out.id_solicitud->empty()) out.id_solicitud.reset();
-    out.cod_estatus = attribute(result, "CodEstatus").value_or("");
-    out.mensaje = attribute(result, "Mensaje").value_or("");
-    return out;
+    return read_respuesta_solicitud(r, p.recibidos);
 }
 
 Verificacion verify_solicitud(const Fiel& fiel, const std::string& token, const ServicioSat& sat,

@@ -82,6 +82,23 @@ void on_text(void* ctx, const xmlChar* ch, int len) {
 void download_paquete(const Fiel& fiel, const std::string& token, const ServicioSat& sat,
                        const std::string& rfc, const std::string& id_paquete,
                        const std::filesystem::path& destino) {
+    read_paquete(
+        [&](const HttpsClient::BodySink& sink) {
+            return client_for_thread(sat.paquete_timeout_s, sat.cancel)
+                .post_streamed(sat.descarga,
+                               detail::sobre_firmado(fiel, "PeticionDescargaMasivaTercerosEntrada",
+                                                     "peticionDescarga",
+                                                     {{"IdPaquete", id_paquete}, {"RfcSolicitante", rfc}}),
+                               soap_headers(std::string(kActionBase) + "IDescargaMasivaTercerosService/Descargar",
+                                            &token),
+                               sink);
+        },
+        destino);
+}
+
+namespace soap {
+
+void read_paquete(const ReceivePaquete& receive, const std::filesystem::path& destino) {
     const std::filesystem::path parcial = destino.string() + ".parcial";
     std::ofstream out(parcial, std::ios::binary | std::ios::trunc);
     if (!out) throw DescargaError("No se pudo escribir " + parcial.string());
@@ -115,22 +132,14 @@ void download_paquete(const Fiel& fiel, const std::string& token, const Servicio
     };
     HttpResponse r;
     try {
-        r = client_for_thread(sat.paquete_timeout_s, sat.cancel)
-                .post_streamed(sat.descarga,
-                               detail::sobre_firmado(fiel, "PeticionDescargaMasivaTercerosEntrada",
-                                                     "peticionDescarga",
-                                                     {{"IdPaquete", id_paquete}, {"RfcSolicitante", rfc}}),
-                               soap_headers(std::string(kActionBase) + "IDescargaMasivaTercerosService/Descargar",
-                                            &token),
-                               [&](const char* data, std::size_t size) {
-                                   // An answer that is no XML is most often an error page:
-                                   // its HTTP status, known once it ends, says more than
-                                   // "unreadable", so a short one is let through.
-                                   if (bad_xml) return (unread += size) <= kMaxErrorPage;
-                                   if (xmlParseChunk(parser.get(), data, static_cast<int>(size), 0) != 0)
-                                       bad_xml = true;
-                                   return !reader.bad_b64 && out.good();
-                               });
+        r = receive([&](const char* data, std::size_t size) {
+            // An answer that is no XML is most often an error page: its HTTP
+            // status, known once it ends, says more than "unreadable", so a
+            // short one is let through.
+            if (bad_xml) return (unread += size) <= kMaxErrorPage;
+            if (xmlParseChunk(parser.get(), data, static_cast<int>(size), 0) != 0) bad_xml = true;
+            return !reader.bad_b64 && out.good();
+        });
         if (!bad_xml && xmlParseChunk(parser.get(), nullptr, 0, 1) != 0) bad_xml = true;
     } catch (const HttpError& e) {
         discard();
@@ -178,5 +187,7 @@ void download_paquete(const Fiel& fiel, const std::string& token, const Servicio
         throw DescargaError("No se pudo escribir " + destino.string() + ": " + ec.message());
     }
 }
+
+}  // namespace soap
 
 }  // namespace dovrel

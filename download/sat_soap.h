@@ -7,6 +7,8 @@
 
 #include <libxml/tree.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,5 +63,23 @@ std::vector<std::pair<std::string, std::string>> soap_headers(const std::string&
 //! (DescargaCancelada when the service's flag was raised).
 HttpResponse post_soap(const ServicioSat& sat, const std::string& url, const std::string& action,
                   const std::string& body, const std::string* token);
+
+// The readers of the answers, apart from the network (the fuzz harnesses
+// feed them directly). Each throws DescargaError as its operation does.
+
+//! The token of an authentication answer.
+std::string read_token(const HttpResponse& r);
+//! The record of a request answer (of SolicitaDescargaRecibidos when
+//! `recibidos`, else SolicitaDescargaEmitidos).
+RespuestaSolicitud read_respuesta_solicitud(const HttpResponse& r, bool recibidos);
+//! The record of a verification answer, refused beyond max_paquetes packages.
+Verificacion read_verificacion(const HttpResponse& r, std::size_t max_paquetes);
+//! Receives a package answer: calls the sink with each piece as it arrives
+//! (stopping when it returns false) and returns the answer's status. Throws
+//! HttpError when no answer arrives.
+using ReceivePaquete = std::function<HttpResponse(const HttpsClient::BodySink& sink)>;
+//! Reads a package answer as download_paquete does, writing the ZIP to
+//! `destino`; no partial file stays behind on any failure.
+void read_paquete(const ReceivePaquete& receive, const std::filesystem::path& destino);
 
 }  // namespace dovrel::soap
