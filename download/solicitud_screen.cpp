@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 
 #include "base/log_line.h"
 #include "download/descarga_masiva.h"
@@ -132,7 +131,12 @@ void Solicitud::request() {
     try {
         save_solicitud(archivo, contenido_solicitud(*r.id_solicitud, s));
     } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
+        // SAT has taken the request (and counted it): without its file the
+        // id would be lost, so the user gets it to keep by hand.
+        const std::string text = "No se pudo guardar la solicitud: " + std::string(e.what()) +
+                                 ". Identificador de la solicitud: " + *r.id_solicitud;
+        log_line(text);
+        message_pop(QString::fromStdString(text).toHtmlEscaped());
         return;
     }
     message_pop(

@@ -194,6 +194,21 @@ TEST_F(Pages, RequestAcceptedWritesTheFileAndAsksBeforeReplacing) {
     EXPECT_TRUE(ui.done());
 }
 
+// SAT accepted the request, but its file cannot be written (here a file
+// stands where the folder should be): the id reaches the user, not just stderr.
+TEST_F(Pages, AcceptedRequestThatCannotBeSavedShowsItsId) {
+    ScriptedInteraction ui;
+    LogCapture log;
+    std::ofstream(dir / kCarpetaSolicitudes) << "no es una carpeta";
+    credentials(solicitud, ui, test_fiel().password + "\n");
+    solicitud->request();
+    ASSERT_EQ(ui.messages().size(), 1);
+    EXPECT_TRUE(ui.messages().front().startsWith("No se pudo guardar la solicitud: ")) << ui.messages().front().toStdString();
+    EXPECT_TRUE(ui.messages().front().endsWith("Identificador de la solicitud: d49af78d-1c80-4221-a48d-345ace91626b"));
+    EXPECT_FALSE(log.contains("Solicitud enviada."));
+    EXPECT_TRUE(ui.done());
+}
+
 TEST_F(Pages, RequestRefusedOrUnauthorisedWritesNothing) {
     ScriptedInteraction ui;
     LogCapture log;
