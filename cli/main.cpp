@@ -287,6 +287,9 @@ int run_command(const Options& o) {
             case ExportOutcome::finished:
                 for (const auto& line : summary_lines(export_counts(result))) log_plain(line);
                 if (result.status_unreachable) log_line(kStatusUnreachableMessage);
+                progress.end_line();
+                for (const TableSheets& sheets : result.continued)
+                    std::fprintf(stderr, "%s\n", continuation_sentence(sheets).c_str());
                 log_line("Proceso concluido.");
                 break;
         }

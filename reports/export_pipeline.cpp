@@ -464,7 +464,7 @@ ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& ca
             auto abandon = [&] { return abandoned = cancelled(callbacks); };
             bool written = write_tax_workbook(request.save_file, request.rfc, request.cfdi_status,
                                               tables.global, tables.pago, tables.nomina, tables.error,
-                                              abandon);
+                                              abandon, &result.continued);
             clock.mark("escritura");
             if (abandoned) return ExportOutcome::cancelled;
             if (!written) return ExportOutcome::no_cfdi;
@@ -495,7 +495,8 @@ ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& ca
                 clock.mark("hojas");
                 return stop;
             };
-            if (!write_standard_workbook(request.save_file, request.exchange_df, next_table, abandon))
+            if (!write_standard_workbook(request.save_file, request.exchange_df, next_table, abandon,
+                                         &result.continued))
                 return ExportOutcome::cancelled;
             clock.mark("cierre");
         }

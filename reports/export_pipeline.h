@@ -13,6 +13,7 @@
 
 #include "cfdi/cell.h"
 #include "reports/report_table.h"
+#include "reports/workbook.h"
 
 namespace dovrel {
 
@@ -40,6 +41,9 @@ struct ExportResult {
     //! With the status option: SAT's status service could not be reached
     //! (the front ends then say so, kStatusUnreachableMessage).
     bool status_unreachable = false;
+    //! The tables that went past one sheet, in the workbook's order (the
+    //! front ends say so, continuation_sentence).
+    std::vector<TableSheets> continued;
 };
 
 enum class ExportOutcome { finished, no_cfdi, cancelled };

@@ -23,6 +23,9 @@ namespace dovrel::xlsx {
 // Limits of the workbook format.
 inline constexpr std::size_t max_rows = 1048576;
 inline constexpr std::size_t max_cols = 16384;
+// The fewest rows a writer may be told a sheet holds: an empty row, the
+// headings and one row of data.
+inline constexpr std::size_t min_sheet_rows = 3;
 inline constexpr std::size_t max_string_bytes = 32767;  // characters, in fact; see fit_string
 inline constexpr int max_sheet_name_chars = 31;
 

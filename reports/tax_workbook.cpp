@@ -467,7 +467,7 @@ std::string tax_payment_column_name(const std::string& name) {
 bool write_tax_workbook(const std::string& save_file, const std::string& rfc_text, bool cfdi_status,
                         const ReportTable& global_table, const ReportTable& pago_table,
                         const ReportTable& nomina_table, const ReportTable& error_table,
-                        const std::function<bool()>& abandon) {
+                        const std::function<bool()>& abandon, std::vector<TableSheets>* continued) {
     const std::string rfc(trim(rfc_text));
     const Names grouping = cfdi_status ? Names{kEstado, kAnoMes, kMetodo} : Names{kAnoMes, kMetodo};
     const Names monthly = cfdi_status ? Names{kEstado, kAnoMes} : Names{kAnoMes};
@@ -601,8 +601,11 @@ bool write_tax_workbook(const std::string& save_file, const std::string& rfc_tex
         {"Nómina", &issued_payroll},
         {"error", &error},
     };
-    for (const auto& [key, table] : sheets)
-        if (!table->empty()) style_sheet(key, *table, writer);
+    for (const auto& [key, table] : sheets) {
+        if (table->empty()) continue;
+        TableSheets written = style_sheet(key, *table, writer);
+        if (continued && !written.continued.empty()) continued->push_back(std::move(written));
+    }
     writer.close(abandon);
     return true;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "reports/report_table.h"
+#include "reports/workbook.h"
 
 namespace dovrel {
 
@@ -26,10 +27,12 @@ extern const std::vector<std::string> fill_na_payment;
 //! are kept apart by the CFDI's "Estado".
 //! abandon: asked once the file is built; when it says so the target is
 //! left as it was (true is still returned: there was something to write).
+//! continued, when given, receives the sheets that went past one sheet.
 bool write_tax_workbook(const std::string& save_file, const std::string& rfc, bool cfdi_status,
                         const ReportTable& global, const ReportTable& pago,
                         const ReportTable& nomina, const ReportTable& error,
-                        const std::function<bool()>& abandon = {});
+                        const std::function<bool()>& abandon = {},
+                        std::vector<TableSheets>* continued = nullptr);
 
 //! Same, with the status option taken from the general table: it carries the
 //! column "Estado" exactly when the files were read with the status query.

@@ -20,6 +20,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -144,6 +146,7 @@ public:
     std::string replaced;   // the file the workbook takes the place of
     std::string temporary;  // where the workbook is built
     int pending_slot = -1;
+    std::size_t max_sheet_rows = max_rows;
     lxw_workbook* workbook = nullptr;
     std::vector<SheetLayout> sheets;
     std::vector<lxw_format*> formats;
@@ -206,8 +209,25 @@ public:
     }
 };
 
+namespace {
+
+// DOVREL_MAX_SHEET_ROWS, when it holds a number of rows a sheet can take;
+// else the format's own limit.
+std::size_t max_sheet_rows_from_environment() {
+    const char* text = std::getenv("DOVREL_MAX_SHEET_ROWS");
+    if (!text || !*text) return max_rows;
+    std::size_t rows = 0;
+    const char* end = text + std::strlen(text);
+    auto [ptr, ec] = std::from_chars(text, end, rows);
+    if (ec != std::errc() || ptr != end || rows < min_sheet_rows || rows > max_rows) return max_rows;
+    return rows;
+}
+
+}  // namespace
+
 WorkbookWriter::WorkbookWriter(const std::string& path) : impl_(std::make_unique<WorkbookWriterImpl>()) {
     impl_->path = path;
+    impl_->max_sheet_rows = max_sheet_rows_from_environment();
     check_workbook_target(path);
     // A link keeps pointing where it did: the file it leads to is the one replaced.
     impl_->replaced = path;
@@ -602,6 +622,34 @@ int WorkbookWriter::write_table(int sheet_index, int first_row, int first_col, c
     }
     layout.row = std::max(layout.row, merged.last_row);
     return end_row - 1;
+}
+
+std::size_t WorkbookWriter::max_sheet_rows() const { return impl_->max_sheet_rows; }
+
+void WorkbookWriter::set_max_sheet_rows(std::size_t rows) {
+    if (rows < min_sheet_rows || rows > max_rows)
+        throw std::invalid_argument("a sheet holds from " + std::to_string(min_sheet_rows) + " to " +
+                                    std::to_string(max_rows) + " rows, not " + std::to_string(rows));
+    impl_->max_sheet_rows = rows;
+}
+
+void WorkbookWriter::match_column_widths(const std::vector<int>& sheet_indexes) {
+    impl_->require_open();
+    std::vector<float> value, heading;
+    auto widest = [](std::vector<float>& into, const std::vector<float>& widths) {
+        if (widths.size() > into.size()) into.resize(widths.size(), 0.f);
+        for (std::size_t c = 0; c < widths.size(); ++c) into[c] = std::max(into[c], widths[c]);
+    };
+    for (int i : sheet_indexes) {
+        const SheetLayout& layout = impl_->sheet(i);
+        widest(value, layout.value_width);
+        widest(heading, layout.heading_width);
+    }
+    for (int i : sheet_indexes) {
+        SheetLayout& layout = impl_->sheet(i);
+        layout.value_width = value;
+        layout.heading_width = heading;
+    }
 }
 
 void WorkbookWriter::freeze_panes(int sheet, int row, int col) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cfdi/cell.h"
 
@@ -89,6 +90,16 @@ public:
     //! A filter on the range (rows and columns from zero, inclusive); its
     //! first row holds the headings, which get room for the filter button.
     void autofilter(int sheet, int first_row, int first_col, int last_row, int last_col);
+    //! Rows a sheet holds: the format's 1,048,576. The environment variable
+    //! DOVREL_MAX_SHEET_ROWS, read when the writer is made, gives fewer (at
+    //! least 3): it is meant for tests, which then see a table continued on
+    //! further sheets after a few rows. Callers split their tables by it.
+    std::size_t max_sheet_rows() const;
+    //! Sets it, between 3 and 1,048,576 (other values throw); for tests.
+    void set_max_sheet_rows(std::size_t rows);
+    //! Column by column, the sheets take the width of the widest of them: a
+    //! table continued on several sheets looks the same on each.
+    void match_column_widths(const std::vector<int>& sheets);
     //! Builds the file and moves it into place. When abandon is given and says
     //! so once the file is built, the file is dropped instead and false is
     //! returned (the target untouched). Throws when it cannot be written.

@@ -836,7 +836,7 @@ TEST(Workbook, ValuesBeyondTheFormatStayReadable) {
     EXPECT_EQ(sheet.at("D3")->text, "1899-12-31 08:00:00");
 }
 
-TEST(Workbook, TablesLargerThanASheetFailWithoutAddingIt) {
+TEST(Workbook, TablesWiderThanASheetFailLongerOnesContinue) {
     const fs::path path = temp_path("large.xlsx");
     WorkbookWriter writer(path.string());
 
@@ -849,12 +849,19 @@ TEST(Workbook, TablesLargerThanASheetFailWithoutAddingIt) {
     EXPECT_THROW(style_sheet("demasiado ancha", widest, writer), std::runtime_error);
     EXPECT_FALSE(writer.has_sheet("Demasiado ancha"));
 
+    // The format's own row limit: below the empty first row and the headings.
     ReportTable tallest({"x"});
     for (int i = 0; i < 1048574; ++i) tallest.append_row({Cell()});
-    EXPECT_NO_THROW(style_sheet("alta", tallest, writer));
-    tallest.append_row({Cell()});
-    EXPECT_THROW(style_sheet("demasiado alta", tallest, writer), std::runtime_error);
-    EXPECT_FALSE(writer.has_sheet("Demasiado alta"));
+    EXPECT_TRUE(style_sheet("alta", tallest, writer).continued.empty());
+    tallest.append_row({Cell("última")});
+    EXPECT_EQ(style_sheet("más alta", tallest, writer).continued, std::vector<std::string>{"Más alta (2)"});
+    writer.close();
+    const XlsxBook book = read_xlsx(path.string());
+    ASSERT_EQ(book.sheet_names(), (std::vector<std::string>{"Ancha", "Alta", "Más alta", "Más alta (2)"}));
+    EXPECT_EQ(book.sheet("Más alta").autofilter, "B2:B1048576");
+    ASSERT_TRUE(book.sheet("Más alta (2)").at("B3"));
+    EXPECT_EQ(book.sheet("Más alta (2)").at("B3")->text, "última");
+    EXPECT_EQ(book.sheet("Más alta (2)").autofilter, "B2:B3");
 }
 
 TEST(Workbook, WriterRefusesBadSheetNamesAndListCells) {

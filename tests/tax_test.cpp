@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -491,6 +492,31 @@ TEST_F(TaxWorkbookTest, DateColumnLeftAsTextStillGivesItsMonths) {
     iso_text.column("Fecha")[0] = Cell("2023-05-01T10:00:00");
     XlsxBook book = write(kRfc, false, iso_text);
     EXPECT_EQ(project(read_sheet(book, "Impuestos trasladados"), {"Año Mes"}), (Rows{{"202305"}}));
+}
+
+// Detail sheets longer than a sheet continue on numbered sheets right after
+// them; the caller hears which, to tell the user.
+TEST_F(TaxWorkbookTest, LongDetailSheetsContinue) {
+    std::vector<Invoice> invoices;
+    for (int i = 0; i < 5; ++i) invoices.push_back({.uuid = "U" + std::to_string(i), .fecha = {2023, 5, i + 1}});
+    ::setenv("DOVREL_MAX_SHEET_ROWS", "5", 1);  // an empty row, the headings and 3 rows
+    std::vector<TableSheets> continued;
+    const bool written = write_tax_workbook(path_, kRfc, false, general_table(invoices), {}, {}, {}, {}, &continued);
+    ::unsetenv("DOVREL_MAX_SHEET_ROWS");
+    ASSERT_TRUE(written);
+
+    ASSERT_EQ(continued.size(), 2u);
+    EXPECT_EQ(continuation_sentence(continued[0]),
+              "La tabla Emitidos ingreso continúa en 1 hoja más (Emitidos ingreso (2)).");
+    EXPECT_EQ(continuation_sentence(continued[1]), "La tabla Emitidos pue continúa en 1 hoja más (Emitidos pue (2)).");
+    const XlsxBook book = read_xlsx(path_);
+    EXPECT_EQ(book.sheet_names(),
+              (std::vector<std::string>{"Ingresos nominales", "Impuestos trasladados", "Emitidos ingreso",
+                                        "Emitidos ingreso (2)", "Emitidos pue", "Emitidos pue (2)"}));
+    EXPECT_EQ(project(read_sheet(book, "Emitidos ingreso"), {"UUID"}), (Rows{{"U0"}, {"U1"}, {"U2"}}));
+    const Sheet rest = read_sheet(book, "Emitidos ingreso (2)");
+    EXPECT_EQ(rest.header, read_sheet(book, "Emitidos ingreso").header);
+    EXPECT_EQ(project(rest, {"UUID", "Año Mes"}), (Rows{{"U3", "202305"}, {"U4", "202305"}}));
 }
 
 }  // namespace
