@@ -358,8 +358,13 @@ void Mainmenu::_on_excel_finished(const QVariantMap& result) {
     const QString unreachable_text =
         unreachable ? QString::fromUtf8(kStatusUnreachableMessage).toHtmlEscaped() + QStringLiteral("<br>")
                     : QString();
+    // Tables longer than a sheet went on to further sheets: said too, or the
+    // user may take the first sheet for the whole table.
+    QString continued_text;
+    for (const QString& sentence : result.value(QStringLiteral("continued")).toStringList())
+        continued_text += sentence.toHtmlEscaped() + QStringLiteral("<br>");
     if (result.value(QStringLiteral("calculate")).toBool()) {
-        message = QStringLiteral("Proceso concluido.<br><br>") + unreachable_text +
+        message = QStringLiteral("Proceso concluido.<br><br>") + unreachable_text + continued_text +
                   QStringLiteral("¿Desea abrir el documento?");
     } else {
         // The same counts and wording as the command line's summary.
@@ -372,8 +377,8 @@ void Mainmenu::_on_excel_finished(const QVariantMap& result) {
         for (const std::string& line : summary_lines(export_counts(counts)))
             lines << QString::fromStdString(line);
         if (unreachable) lines << QString::fromUtf8(kStatusUnreachableMessage).toHtmlEscaped();
-        lines << QStringLiteral("¿Desea abrir el documento?");
-        message = lines.join(QStringLiteral("<br>"));
+        message = lines.join(QStringLiteral("<br>")) + QStringLiteral("<br>") + continued_text +
+                  QStringLiteral("¿Desea abrir el documento?");
     }
     if (message_pop(message, true, QStringLiteral("Notificación"), QStringLiteral("Sí")))
         open_file(result.value(QStringLiteral("save_file")).toString());

@@ -65,6 +65,12 @@ void ExcelExportWorker::run() {
                 map["error_len"] = static_cast<qulonglong>(result.error_len);
                 map["calculate"] = result.calculate;
                 map["status_unreachable"] = result.status_unreachable;
+                if (!result.continued.empty()) {
+                    QStringList continued;
+                    for (const TableSheets& sheets : result.continued)
+                        continued << QString::fromStdString(continuation_sentence(sheets));
+                    map["continued"] = continued;
+                }
                 emit finished(map);
                 return;
             }

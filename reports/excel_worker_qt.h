@@ -29,8 +29,10 @@ signals:
     void status(const QString& text);
     //! The workbook is written. Keys: save_file, directory_list_len,
     //! global_len, withhold_len, error_len, calculate, status_unreachable
-    //! (SAT's status service could not be reached). Hides QThread::finished
-    //! by name; the thread's own end is still QThread::finished.
+    //! (SAT's status service could not be reached), and continued (a
+    //! sentence for each table that went on past one sheet) when some did.
+    //! Hides QThread::finished by name; the thread's own end is still
+    //! QThread::finished.
     void finished(const QVariantMap& result);
     void error(const QString& text);
     void no_cfdi();

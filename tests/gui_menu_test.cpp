@@ -474,6 +474,13 @@ TEST_F(MenuTest, FinishedRunReportsCountsOrTaxMessage) {
         {{{"save_file", "/tmp/e.xlsx"}, {"directory_list_len", 2}, {"global_len", 2},
           {"withhold_len", 0}, {"error_len", 0}, {"calculate", true}, {"status_unreachable", true}},
          false, "Proceso concluido.<br><br>" + kUnreachableHtml + "<br>¿Desea abrir el documento?"},
+        // Tables that went on past one sheet: said before the question too.
+        {{{"save_file", "/tmp/f.xlsx"}, {"directory_list_len", 2}, {"global_len", 2},
+          {"withhold_len", 0}, {"error_len", 0}, {"calculate", true}, {"status_unreachable", true},
+          {"continued", QStringList{"La tabla Emitidos pue continúa en 1 hoja más (Emitidos pue (2))."}}},
+         false,
+         "Proceso concluido.<br><br>" + kUnreachableHtml +
+             "<br>La tabla Emitidos pue continúa en 1 hoja más (Emitidos pue (2)).<br>¿Desea abrir el documento?"},
     };
     for (const Case& c : cases) {
         script = Script();
@@ -568,6 +575,28 @@ TEST_F(MenuTest, StandardRunCountsDuplicatesErrorsAndOpensTheWorkbook) {
     // The worker is kept after its run.
     EXPECT_NE(menu->current_worker(), nullptr);
     EXPECT_FALSE(menu->current_worker()->isRunning());
+}
+
+TEST_F(MenuTest, StandardRunSaysWhichTablesWentOnToFurtherSheets) {
+    // Sheets of one row: the invoice's two line items take two.
+    qputenv("DOVREL_MAX_SHEET_ROWS", "3");
+    Folder dir;
+    dir.copy(kInvoice, "a.xml");
+    const Folder out;
+    script.answers = {false, false, false};
+    script.folders = {dir.q()};
+    script.save_paths = {out.q("reporte.xlsx")};
+    menu->xml_to_excel(false);
+    wait_idle();
+    qunsetenv("DOVREL_MAX_SHEET_ROWS");
+
+    const QStringList shown = script.contents();
+    ASSERT_EQ(shown.size(), 3) << shown.join("\n").toStdString();
+    EXPECT_EQ(shown[2],
+              "Proceso concluido<br>Duplicados: 0<br>Errores: 0<br>Correctos: 1<br>Total: 1<br>"
+              "La tabla Concepto continúa en 1 hoja más (Concepto (2)).<br>¿Desea abrir el documento?");
+    const XlsxBook book = read_xlsx((out.path / "reporte.xlsx").string());
+    EXPECT_EQ(book.sheet_names(), (std::vector<std::string>{"Global", "Concepto", "Concepto (2)"}));
 }
 
 TEST_F(MenuTest, ExportWaitsForTheExchangeRatesWhileTheWindowKeepsWorking) {
