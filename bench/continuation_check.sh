@@ -73,15 +73,18 @@ with zipfile.ZipFile(book) as z:
     extents = {}
     for i, name in enumerate(names, 1):
         with z.open(f"xl/worksheets/sheet{i}.xml") as part:
-            head = part.read(4096).decode(errors="replace")
+            raw = part.read(16384)
+            head = raw.decode(errors="replace")
             dimension = re.search(r'<dimension ref="([^"]*)"', head).group(1)
-            # The filter and the pane sit after the rows: read the part's tail.
-            tail = b""
+            # The filter sits after the rows: read the part's tail.
+            tail = raw[-8192:]
             while chunk := part.read(1 << 20):
                 tail = (tail + chunk)[-8192:]
         tail = tail.decode(errors="replace")
         autofilter = re.search(r'<autoFilter ref="([^"]*)"', tail)
-        extents[name] = (dimension, autofilter.group(1) if autofilter else "", 'topLeftCell="A3"' in head)
+        cols = re.search(r"<cols>.*?</cols>", head)
+        extents[name] = (dimension, autofilter.group(1) if autofilter else "", 'topLeftCell="A3"' in head,
+                         cols.group(0) if cols else "")
         print(f"{name}: {dimension}, filter {extents[name][1]}, panes {'frozen' if extents[name][2] else 'none'}")
 
 def last_row(ref):
@@ -104,8 +107,10 @@ else:
         failures.append("the two sheets' filters span different columns")
     if not (first[2] and second[2]):
         failures.append("panes are not frozen below the headings on both sheets")
-    rows = last_row(first[1]) - 2 + last_row(second[1]) - 2
-    print(f"line items: {rows:,} rows, {limit - 2:,} on \"Concepto\" and {last_row(second[1]) - 2:,} on \"Concepto (2)\"")
+    if first[3] != second[3]:
+        failures.append("the two sheets' column widths differ")
+    on_first, on_second = last_row(first[1]) - 2, last_row(second[1]) - 2
+    print(f"line items: {on_first + on_second:,} rows, {on_first:,} on \"Concepto\" and {on_second:,} on \"Concepto (2)\"")
     said = [line for line in err.splitlines() if line.startswith("La tabla Concepto ")]
     if not said or "(Concepto (2)" not in said[0]:
         failures.append("the command line did not say that Concepto went on")
