@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -188,9 +190,26 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
-CliRun excel(const fs::path& dir, const std::string& output, const std::string& env) {
+// The samples whose UUID no other sample has. Of several files with one UUID
+// (or none) a run keeps the one it read first, which differs from run to
+// run; with these, two runs give the same rows.
+void copy_distinct_samples(const fs::path& to) {
+    std::map<std::string, std::vector<fs::path>> by_uuid;
+    const std::regex uuid("UUID=\"([^\"]+)\"");
+    for (const auto& entry : fs::recursive_directory_iterator(kFixtures)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".xml") continue;
+        std::smatch m;
+        const std::string text = slurp(entry.path());
+        if (std::regex_search(text, m, uuid)) by_uuid[m[1]].push_back(entry.path());
+    }
+    fs::create_directories(to);
+    for (const auto& [id, files] : by_uuid)
+        if (files.size() == 1) fs::copy_file(files[0], to / files[0].filename());
+}
+
+CliRun excel(const fs::path& dir, const fs::path& folder, const std::string& output, const std::string& env) {
     if (!fs::exists(kCli)) throw std::runtime_error("build the target dovrel-cli first: " + kCli);
-    const std::string command = "env " + env + " '" + kCli + "' excel '" + kFixtures + "' -o '" + output +
+    const std::string command = "env " + env + " '" + kCli + "' excel '" + folder.string() + "' -o '" + output +
                                 "' --sin-tipo-cambio >'" + (dir / "out").string() + "' 2>'" +
                                 (dir / "err").string() + "' </dev/null";
     CliRun run;
@@ -211,8 +230,8 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
 }
 
 // Every value of the data rows, row by row, with its heading and kind. The
-// payroll columns come in the order the files were met, which differs from
-// run to run: a row's values are listed in the order of their headings.
+// payroll columns come in the order in which the files were met, which
+// differs from run to run: a row's values are listed by their headings.
 void append_rows(const XlsxSheet& sheet, std::vector<std::string>& rows) {
     std::map<std::string, int> columns;
     for (int col = 1; col <= sheet.max_col; ++col) columns[shown(sheet.at(1, col))] = col;
@@ -230,11 +249,13 @@ TEST(Continuation, CommandLineSaysWhichTablesWentOn) {
     TempDir dir("dovrel_continuation");
     const std::string whole = dir.file("entero.xlsx");
     const std::string split = dir.file("partido.xlsx");
-    const CliRun plain = excel(dir.path(), whole, "DOVREL_MAX_SHEET_ROWS=");
+    const fs::path samples = dir.file("cfdi");
+    copy_distinct_samples(samples);
+    const CliRun plain = excel(dir.path(), samples, whole, "DOVREL_MAX_SHEET_ROWS=");
     ASSERT_EQ(plain.code, 0) << plain.err;
     EXPECT_TRUE(lines_starting(plain.err, "La tabla").empty()) << plain.err;
     // A sheet of an empty row, the headings and 4 rows.
-    const CliRun run = excel(dir.path(), split, "DOVREL_MAX_SHEET_ROWS=6");
+    const CliRun run = excel(dir.path(), samples, split, "DOVREL_MAX_SHEET_ROWS=6");
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(lines_starting(run.out, "Correctos"), lines_starting(plain.out, "Correctos"));
 
@@ -260,6 +281,10 @@ TEST(Continuation, CommandLineSaysWhichTablesWentOn) {
             continued.continued.push_back(next.name);
             append_rows(next, rows);
         }
+        // Rows that sort alike keep the order in which the files were read,
+        // which differs from run to run.
+        std::sort(rows.begin(), rows.end());
+        std::sort(expected.begin(), expected.end());
         EXPECT_TRUE(rows == expected) << "the rows differ";
         if (!continued.continued.empty()) said.push_back(continuation_sentence(continued));
     }
