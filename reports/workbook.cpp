@@ -34,7 +34,9 @@ std::string numbered_sheet_name(const std::string& name, int& n, const WorkbookW
     const QString base = QString::fromStdString(name);
     for (;; ++n) {
         const QString suffix = QStringLiteral(" (%1)").arg(n);
-        std::string text = (base.left(max_sheet_name_chars - suffix.size()) + suffix).toStdString();
+        QString cut = base.left(max_sheet_name_chars - suffix.size());
+        if (!cut.isEmpty() && cut.back().isHighSurrogate()) cut.chop(1);  // not half a character
+        std::string text = (cut + suffix).toStdString();
         if (!writer.has_sheet(text)) return text;
     }
 }

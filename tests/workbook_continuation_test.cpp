@@ -56,12 +56,16 @@ TEST(Continuation, LaterSheetsLookLikeTheFirst) {
     ReportTable long_name({"x"});
     for (int r = 0; r < 11; ++r) long_name.append_row({Cell(r)});
     const std::string long_key(31, 'a');
+    // A character outside the basic plane where the name is cut: it goes whole.
+    const std::string emoji_key = std::string(26, 'e') + "\U0001F4C4" + "ee";
 
     WorkbookWriter writer(path);
     writer.set_max_sheet_rows(12);  // an empty row, the headings and 10 rows
     const TableSheets concepto = style_sheet("concepto", table, writer);
     EXPECT_TRUE(style_sheet("pago", pago, writer).continued.empty());
     const TableSheets cut = style_sheet(long_key, long_name, writer);
+    EXPECT_EQ(style_sheet(emoji_key, long_name, writer).continued,
+              std::vector<std::string>{"E" + std::string(25, 'e') + " (2)"});
     writer.close();
 
     EXPECT_EQ(concepto.sheet, "Concepto");
@@ -75,8 +79,10 @@ TEST(Continuation, LaterSheetsLookLikeTheFirst) {
                                               cut_name + ").");
 
     const XlsxBook book = read_xlsx(path);
-    ASSERT_EQ(book.sheet_names(), (std::vector<std::string>{"Concepto", "Concepto (2)", "Concepto (3)", "Pago",
-                                                            "A" + std::string(30, 'a'), cut_name}));
+    ASSERT_EQ(book.sheet_names(),
+              (std::vector<std::string>{"Concepto", "Concepto (2)", "Concepto (3)", "Pago", "A" + std::string(30, 'a'),
+                                        cut_name, "E" + std::string(25, 'e') + "\U0001F4C4" + "ee",
+                                        "E" + std::string(25, 'e') + " (2)"}));
     const XlsxSheet& first = book.sheet("Concepto");
     const std::string filters[] = {"B2:E12", "B2:E12", "B2:E7"};
     int r = 0;
