@@ -26,7 +26,11 @@ struct ExportRequest {
     bool catalogo_nomina = false;
     bool calculate = false;
     std::string rfc;
+    //! The workbook to write; empty for CSV files alone.
     std::string save_file;
+    //! A folder for the workbook's tables as CSV files (reports/csv_tables.h),
+    //! beside the workbook or, without save_file, instead of it; empty for none.
+    std::string csv_folder;
     ReportTable exchange_df;
 };
 
@@ -40,6 +44,8 @@ struct ExportResult {
     //! With the status option: SAT's status service could not be reached
     //! (the front ends then say so, kStatusUnreachableMessage).
     bool status_unreachable = false;
+    //! The CSV files written in the request's csv_folder, in sheet order.
+    std::vector<std::string> csv_files;
 };
 
 enum class ExportOutcome { finished, no_cfdi, cancelled };

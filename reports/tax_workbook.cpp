@@ -21,6 +21,7 @@
 #include "base/decimal.h"
 #include "base/log_line.h"
 #include "base/text.h"
+#include "reports/csv_tables.h"
 #include "reports/workbook.h"
 
 namespace dovrel {
@@ -467,7 +468,7 @@ std::string tax_payment_column_name(const std::string& name) {
 bool write_tax_workbook(const std::string& save_file, const std::string& rfc_text, bool cfdi_status,
                         const ReportTable& global_table, const ReportTable& pago_table,
                         const ReportTable& nomina_table, const ReportTable& error_table,
-                        const std::function<bool()>& abandon) {
+                        const std::function<bool()>& abandon, CsvTables* csv) {
     const std::string rfc(trim(rfc_text));
     const Names grouping = cfdi_status ? Names{kEstado, kAnoMes, kMetodo} : Names{kAnoMes, kMetodo};
     const Names monthly = cfdi_status ? Names{kEstado, kAnoMes} : Names{kAnoMes};
@@ -585,8 +586,11 @@ bool write_tax_workbook(const std::string& save_file, const std::string& rfc_tex
         payroll_sum.empty())
         return false;
 
-    WorkbookWriter writer(save_file);
-    writer.set_author("Dovrel CFDI");
+    std::optional<WorkbookWriter> writer;
+    if (!save_file.empty() || !csv) {
+        writer.emplace(save_file);
+        writer->set_author("Dovrel CFDI");
+    }
     const std::pair<const char*, const ReportTable*> sheets[] = {
         {"ingresos nominales", &income_sum},
         {"impuestos trasladados", &transferred},
@@ -601,9 +605,11 @@ bool write_tax_workbook(const std::string& save_file, const std::string& rfc_tex
         {"Nómina", &issued_payroll},
         {"error", &error},
     };
-    for (const auto& [key, table] : sheets)
-        if (!table->empty()) style_sheet(key, *table, writer);
-    writer.close(abandon);
+    for (const auto& [key, table] : sheets) {
+        if (csv) csv->write(key, *table);
+        if (writer && !table->empty()) style_sheet(key, *table, *writer);
+    }
+    if (writer) writer->close(abandon);
     return true;
 }
 
