@@ -199,11 +199,12 @@ int create_temporary(const std::string& target, std::string& path, int& fd) {
     }
 }
 
-// Rows are formatted in blocks of this many stored rows; at most
-// kBlocksAhead blocks wait to be written, so memory stays a few MiB.
-constexpr std::size_t kBlockRows = 1024;
-constexpr std::size_t kBlocksAhead = 8;
-constexpr std::size_t kFlushBytes = std::size_t(1) << 20;
+// Rows are formatted in blocks of this many stored rows (a stored row of
+// line items may stand for many records); at most kBlocksAhead blocks wait
+// to be written, so the text in memory stays within a few MiB.
+constexpr std::size_t kBlockRows = 256;
+constexpr std::size_t kBlocksAhead = 6;
+constexpr std::size_t kFlushBytes = std::size_t(1) << 18;
 
 void write_records(const TableCells& cells, FileOut& file) {
     const std::size_t rows = cells.stored_rows;
