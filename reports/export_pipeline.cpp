@@ -473,7 +473,8 @@ ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& ca
                                               tables.global, tables.pago, tables.nomina, tables.error,
                                               abandon, csv ? &*csv : nullptr);
             clock.mark("escritura");
-            if (request.save_file.empty() && written) abandon();  // no workbook asked it
+            // Without a workbook nothing asked yet whether the run was given up.
+            if (request.save_file.empty() && written) abandon();
             if (abandoned) return ExportOutcome::cancelled;
             if (!written) return ExportOutcome::no_cfdi;
             if (csv) csv->commit();
@@ -483,7 +484,8 @@ ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& ca
         } else {
             // Sheet k is written while the tables after it are finished; each
             // table is released once written.
-            send_status(callbacks, "Escribiendo archivo Excel...");
+            send_status(callbacks,
+                        request.save_file.empty() ? "Escribiendo archivos CSV..." : "Escribiendo archivo Excel...");
             if (csv) csv->write("tipo cambio", request.exchange_df);
             auto next_table = [&](std::size_t i) {
                 FoldedTable& table = finishing.get(i);
@@ -509,6 +511,7 @@ ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& ca
                 return stop;
             };
             if (request.save_file.empty()) {
+                // The CSV files alone: each table is released once its file is written.
                 for (std::size_t i = 0; i < report_sheet_count; ++i) FoldedTable released = next_table(i);
                 if (abandon() || abandon()) return ExportOutcome::cancelled;
             } else if (!write_standard_workbook(request.save_file, request.exchange_df, next_table, abandon)) {
