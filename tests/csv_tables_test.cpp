@@ -234,6 +234,13 @@ TEST(CsvTables, EveryCellMatchesTheWorkbook) {
                            "--csv", dir.file("tax")});
     ASSERT_EQ(tax.code, 0) << tax.out << tax.err;
     expect_same_tables(read_xlsx(dir.file("tax.xlsx")), dir.file("tax"));
+    fs::create_directories(dir.file("tax alone"));
+    Output tax_alone = cli(dir, {"impuestos", dir.file("in"), "--rfc", "ISD950921HE5", "--csv", dir.file("tax alone")});
+    ASSERT_EQ(tax_alone.code, 0) << tax_alone.out << tax_alone.err;
+    std::set<std::string> with_workbook, alone_files;
+    for (const auto& e : fs::directory_iterator(dir.file("tax"))) with_workbook.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir.file("tax alone"))) alone_files.insert(e.path().filename().string());
+    EXPECT_EQ(alone_files, with_workbook);
 }
 
 // Values and quoting, written by the writer every run uses.
