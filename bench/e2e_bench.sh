@@ -32,6 +32,8 @@
 #   MEMORY=1    also print where the gathered records' memory goes, packed and
 #               as table cells (bench/table_memory, when built; one thread)
 #   SUMMARY_FILE  where a run appends its one-line figures (used for several counts)
+#   CSV=1       also time the run with --csv: the CSV files beside the workbook
+#               (-o and --csv) and instead of it (--csv alone), with their size
 set -euo pipefail
 
 if [ $# -gt 1 ]; then
@@ -135,6 +137,18 @@ echo
 echo "counts (stdout of dovrel-cli):"
 grep -E '^(Duplicados|Errores|Correctos|Total): ' "$work/cli.out" | sed 's/^/  /'
 echo "workbook: $(du -k "$work/out.xlsx" | cut -f1) KiB"
+if [ "${CSV:-0}" = 1 ]; then
+  mkdir -p "$work/csv_beside" "$work/csv_alone"
+  /usr/bin/time -v -o "$work/csv_beside.time" "$cli" excel "$corpus" -o "$work/csv.xlsx" --csv "$work/csv_beside" \
+    --sin-tipo-cambio >/dev/null 2>&1 || { echo "dovrel-cli excel --csv failed" >&2; exit 1; }
+  /usr/bin/time -v -o "$work/csv_alone.time" "$cli" excel "$corpus" --csv "$work/csv_alone" --sin-tipo-cambio \
+    >/dev/null 2>&1 || { echo "dovrel-cli excel --csv failed" >&2; exit 1; }
+  report "excel -o X --csv DIR" "$work/csv_beside.time" csv_beside
+  report "excel --csv DIR" "$work/csv_alone.time" csv_alone
+  echo "CSV files: $(ls "$work/csv_alone" | wc -l), $(du -sk "$work/csv_alone" | cut -f1) KiB," \
+    "$(cat "$work/csv_alone"/*.csv | wc -l) lines"
+  rm -rf "$work/csv_beside" "$work/csv_alone" "$work/csv.xlsx"
+fi
 floor_tool="$build_dir/bench/write_floor"
 if [ -x "$floor_tool" ]; then
   echo "writing floor (the same cells written alone, no reading):"

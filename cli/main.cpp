@@ -30,6 +30,7 @@
 #include "cli/usage.h"
 #include "net/settings.h"
 #include "refdata/tipo_cambio.h"
+#include "reports/csv_tables.h"
 #include "reports/export_pipeline.h"
 #include "reports/workbook.h"
 
@@ -43,12 +44,16 @@ using cli::kExitNothing;
 using cli::kExitOk;
 
 const char* kExcelSynopsis =
-    "dovrel-cli excel CARPETA -o ARCHIVO.xlsx [--estatus] [--clave-agrupadora] [--sin-tipo-cambio]";
+    "dovrel-cli excel CARPETA -o ARCHIVO.xlsx [--csv CARPETA_CSV] [--estatus] [--clave-agrupadora] "
+    "[--sin-tipo-cambio]\n"
+    "dovrel-cli excel CARPETA --csv CARPETA_CSV [--estatus] [--clave-agrupadora] [--sin-tipo-cambio]";
 const char* kExcelDetails =
     "Lee todos los XML de la carpeta y sus subcarpetas y escribe el libro \"CFDI a Excel\".\n"
     "\n"
     "Opciones:\n"
     "  -o, --salida ARCHIVO   libro de Excel que se escribe (se le agrega \".xlsx\" si no lo lleva)\n"
+    "  --csv CARPETA_CSV      además (o, sin -o, en lugar) del libro, cada hoja como archivo CSV\n"
+    "                         en esa carpeta (\"Global.csv\", \"Concepto.csv\"...; UTF-8, RFC 4180)\n"
     "  --estatus              consulta en el SAT el estatus de vigencia de cada CFDI\n"
     "  --clave-agrupadora     conceptos de nómina conforme a la clave agrupadora\n"
     "  --sin-tipo-cambio      no descarga el tipo de cambio del DOF (sin hoja \"Tipo cambio\")\n"
@@ -57,7 +62,9 @@ const char* kExcelDetails =
     "Salida: 0 correcto, 1 error, 2 ningún CFDI en la carpeta, 130 cancelado (Ctrl+C).\n";
 
 const char* kImpuestosSynopsis =
-    "dovrel-cli impuestos CARPETA --rfc RFC -o ARCHIVO.xlsx [--estatus] [--clave-agrupadora]";
+    "dovrel-cli impuestos CARPETA --rfc RFC -o ARCHIVO.xlsx [--csv CARPETA_CSV] [--estatus] "
+    "[--clave-agrupadora]\n"
+    "dovrel-cli impuestos CARPETA --rfc RFC --csv CARPETA_CSV [--estatus] [--clave-agrupadora]";
 const char* kImpuestosDetails =
     "Lee todos los XML de la carpeta y sus subcarpetas y escribe el libro de cálculo de\n"
     "impuestos federales del RFC (\"Calcular impuestos con CFDI\").\n"
@@ -65,6 +72,8 @@ const char* kImpuestosDetails =
     "Opciones:\n"
     "  --rfc RFC              RFC del contribuyente (12 o 13 caracteres)\n"
     "  -o, --salida ARCHIVO   libro de Excel que se escribe (se le agrega \".xlsx\" si no lo lleva)\n"
+    "  --csv CARPETA_CSV      además (o, sin -o, en lugar) del libro, cada hoja como archivo CSV\n"
+    "                         en esa carpeta (UTF-8, RFC 4180)\n"
     "  --estatus              consulta en el SAT el estatus de vigencia de cada CFDI\n"
     "  --clave-agrupadora     conceptos de nómina conforme a la clave agrupadora\n"
     "  -h, --help             muestra esta ayuda\n"
@@ -102,6 +111,7 @@ struct Options {
     std::string command;
     std::string folder;
     std::string output;
+    std::string csv;  // folder of the CSV files, empty for none
     std::string rfc;
     bool have_rfc = false;
     bool estatus = false;
@@ -135,10 +145,14 @@ std::optional<Options> parse_options(int argc, char** argv) {
                 if (s == option) return refuse("opción repetida: " + arg);
             seen.push_back(option);
         }
-        const bool takes_value = arg == "-o" || arg == "--salida" || (arg == "--rfc" && o.command == "impuestos");
+        const bool takes_value =
+            arg == "-o" || arg == "--salida" || arg == "--csv" || (arg == "--rfc" && o.command == "impuestos");
         if (takes_value && i + 1 >= argc) return refuse("falta el valor de " + arg);
         if (arg == "-o" || arg == "--salida") {
             o.output = argv[++i];
+        } else if (arg == "--csv") {
+            o.csv = argv[++i];
+            if (o.csv.empty()) return refuse("falta la carpeta de --csv");
         } else if (arg == "--rfc" && o.command == "impuestos") {
             o.rfc = argv[++i];
             o.have_rfc = true;
@@ -159,11 +173,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
         }
     }
     if (o.folder.empty()) return refuse("falta la carpeta");
-    if (o.output.empty()) return refuse("falta el archivo de salida (-o)");
+    // The CSV files may come beside the workbook or instead of it.
+    if (o.output.empty() && o.csv.empty()) return refuse("falta el archivo de salida (-o) o la carpeta de CSV (--csv)");
     if (o.command == "impuestos" && !o.have_rfc) return refuse("falta el RFC (--rfc)");
     // As in the window's save dialog: without the extension the desktop
     // would not open the workbook in the spreadsheet program.
-    if (!ends_with_xlsx(o.output)) o.output += ".xlsx";
+    if (!o.output.empty() && !ends_with_xlsx(o.output)) o.output += ".xlsx";
     return o;
 }
 
@@ -222,6 +237,13 @@ private:
     bool abandoned_ = false;
 };
 
+// Which files a run left in the CSV folder.
+std::string csv_summary(const std::string& folder, const std::vector<std::string>& files) {
+    std::string text = "Archivos CSV en \"" + folder + "\": ";
+    for (std::size_t i = 0; i < files.size(); ++i) text += (i ? ", " : "") + files[i];
+    return text + ".";
+}
+
 int run_command(const Options& o) {
     bool calculate = o.command == "impuestos";
     if (calculate) {
@@ -236,9 +258,10 @@ int run_command(const Options& o) {
     // A mistyped folder is a mistake to report, not a folder without CFDI.
     if (!cli::require_folder(o.folder)) return kExitError;
 
-    // The workbook's folder is checked before anything long starts.
+    // The workbook's folder, and the CSV folder, are checked before anything long starts.
     try {
-        check_workbook_target(o.output);
+        if (!o.output.empty()) check_workbook_target(o.output);
+        if (!o.csv.empty()) check_csv_folder(o.csv);
     } catch (const std::exception& e) {
         log_line(std::string("Error: ") + e.what());
         cli::print_error(std::string("Ocurrió un error durante el proceso: ") + e.what());
@@ -257,6 +280,7 @@ int run_command(const Options& o) {
     request.calculate = calculate;
     request.rfc = calculate ? o.rfc : std::string();
     request.save_file = o.output;
+    request.csv_folder = o.csv;
     if (exchange) request.exchange_df = exchange->get();
 
     // Log lines (any thread) and the stage texts end the progress line first.
@@ -290,6 +314,7 @@ int run_command(const Options& o) {
                 progress.end_line();
                 for (const TableSheets& sheets : result.continued)
                     std::fprintf(stderr, "%s\n", continuation_sentence(sheets).c_str());
+                if (!o.csv.empty()) log_line(csv_summary(o.csv, result.csv_files));
                 log_line("Proceso concluido.");
                 break;
         }

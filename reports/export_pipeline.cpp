@@ -19,6 +19,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <ctime>
@@ -28,6 +29,7 @@
 #include "cfdi/parsing_xml.h"
 #include "cfdi/report_columns.h"
 #include "cfdi/status_query.h"
+#include "reports/csv_tables.h"
 #include "reports/record_store.h"
 #include "reports/tax_workbook.h"
 #include "reports/workbook.h"
@@ -436,7 +438,12 @@ ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& ca
     (void)fixed_threshold;
     // A workbook that cannot be written is told before the reading, which
     // may take hours, rather than after it.
-    if (!request.directory_list.empty()) check_workbook_target(request.save_file);
+    // The same for the CSV folder.
+    std::optional<CsvTables> csv;
+    if (!request.directory_list.empty()) {
+        if (!request.save_file.empty() || request.csv_folder.empty()) check_workbook_target(request.save_file);
+        if (!request.csv_folder.empty()) csv.emplace(request.csv_folder);
+    }
     send_status(callbacks, "Leyendo archivos XML...");
     RecordStore store;
     StatusQueryRun status_run(callbacks.cancel);
@@ -464,23 +471,31 @@ ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& ca
             auto abandon = [&] { return abandoned = cancelled(callbacks); };
             bool written = write_tax_workbook(request.save_file, request.rfc, request.cfdi_status,
                                               tables.global, tables.pago, tables.nomina, tables.error,
-                                              abandon, &result.continued);
+                                              abandon, &result.continued, csv ? &*csv : nullptr);
             clock.mark("escritura");
+            // Without a workbook nothing asked yet whether the run was given up.
+            if (request.save_file.empty() && written) abandon();
             if (abandoned) return ExportOutcome::cancelled;
             if (!written) return ExportOutcome::no_cfdi;
+            if (csv) csv->commit();
             global_len = tables.global.row_count();
             withhold_len = tables.retencion.row_count();
             error_len = tables.error.row_count();
         } else {
             // Sheet k is written while the tables after it are finished; each
             // table is released once written.
-            send_status(callbacks, "Escribiendo archivo Excel...");
+            send_status(callbacks,
+                        request.save_file.empty() ? "Escribiendo archivos CSV..." : "Escribiendo archivo Excel...");
+            if (csv) csv->write("tipo cambio", request.exchange_df);
             auto next_table = [&](std::size_t i) {
                 FoldedTable& table = finishing.get(i);
                 const ReportTable ReportTables::*member = report_sheets[i].table;
                 if (member == &ReportTables::global) global_len = table.sheet_rows();
                 if (member == &ReportTables::retencion) withhold_len = table.sheet_rows();
                 if (member == &ReportTables::error) error_len = table.sheet_rows();
+                // Written before its sheet, from the same cells: the table
+                // is released once its sheet is written.
+                if (csv) csv->write(report_sheets[i].key, table);
                 return std::move(table);
             };
             // Asked once every sheet is written, just before the file is
@@ -495,9 +510,15 @@ ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& ca
                 clock.mark("hojas");
                 return stop;
             };
-            if (!write_standard_workbook(request.save_file, request.exchange_df, next_table, abandon,
-                                         &result.continued))
+            if (request.save_file.empty()) {
+                // The CSV files alone: each table is released once its file is written.
+                for (std::size_t i = 0; i < report_sheet_count; ++i) FoldedTable released = next_table(i);
+                if (abandon() || abandon()) return ExportOutcome::cancelled;
+            } else if (!write_standard_workbook(request.save_file, request.exchange_df, next_table, abandon,
+                                                &result.continued)) {
                 return ExportOutcome::cancelled;
+            }
+            if (csv) csv->commit();
             clock.mark("cierre");
         }
     }
@@ -511,6 +532,7 @@ ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& ca
     result.withhold_len = withhold_len;
     result.error_len = error_len;
     result.calculate = request.calculate;
+    if (csv) result.csv_files = csv->file_names();
     return ExportOutcome::finished;
 }
 

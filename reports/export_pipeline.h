@@ -27,7 +27,11 @@ struct ExportRequest {
     bool catalogo_nomina = false;
     bool calculate = false;
     std::string rfc;
+    //! The workbook to write; empty for CSV files alone.
     std::string save_file;
+    //! A folder for the workbook's tables as CSV files (reports/csv_tables.h),
+    //! beside the workbook or, without save_file, instead of it; empty for none.
+    std::string csv_folder;
     ReportTable exchange_df;
 };
 
@@ -44,6 +48,8 @@ struct ExportResult {
     //! The tables that went past one sheet, in the workbook's order (the
     //! front ends say so, continuation_sentence).
     std::vector<TableSheets> continued;
+    //! The CSV files written in the request's csv_folder, in sheet order.
+    std::vector<std::string> csv_files;
 };
 
 enum class ExportOutcome { finished, no_cfdi, cancelled };

@@ -21,6 +21,7 @@
 #include "base/decimal.h"
 #include "base/log_line.h"
 #include "base/text.h"
+#include "reports/csv_tables.h"
 #include "reports/workbook.h"
 
 namespace dovrel {
@@ -467,7 +468,8 @@ std::string tax_payment_column_name(const std::string& name) {
 bool write_tax_workbook(const std::string& save_file, const std::string& rfc_text, bool cfdi_status,
                         const ReportTable& global_table, const ReportTable& pago_table,
                         const ReportTable& nomina_table, const ReportTable& error_table,
-                        const std::function<bool()>& abandon, std::vector<TableSheets>* continued) {
+                        const std::function<bool()>& abandon, std::vector<TableSheets>* continued,
+                        CsvTables* csv) {
     const std::string rfc(trim(rfc_text));
     const Names grouping = cfdi_status ? Names{kEstado, kAnoMes, kMetodo} : Names{kAnoMes, kMetodo};
     const Names monthly = cfdi_status ? Names{kEstado, kAnoMes} : Names{kAnoMes};
@@ -585,8 +587,11 @@ bool write_tax_workbook(const std::string& save_file, const std::string& rfc_tex
         payroll_sum.empty())
         return false;
 
-    WorkbookWriter writer(save_file);
-    writer.set_author("Dovrel CFDI");
+    std::optional<WorkbookWriter> writer;
+    if (!save_file.empty() || !csv) {
+        writer.emplace(save_file);
+        writer->set_author("Dovrel CFDI");
+    }
     const std::pair<const char*, const ReportTable*> sheets[] = {
         {"ingresos nominales", &income_sum},
         {"impuestos trasladados", &transferred},
@@ -602,11 +607,12 @@ bool write_tax_workbook(const std::string& save_file, const std::string& rfc_tex
         {"error", &error},
     };
     for (const auto& [key, table] : sheets) {
-        if (table->empty()) continue;
-        TableSheets written = style_sheet(key, *table, writer);
+        if (csv) csv->write(key, *table);
+        if (!writer || table->empty()) continue;
+        TableSheets written = style_sheet(key, *table, *writer);
         if (continued && !written.continued.empty()) continued->push_back(std::move(written));
     }
-    writer.close(abandon);
+    if (writer) writer->close(abandon);
     return true;
 }
 

@@ -12,6 +12,8 @@
 
 namespace dovrel {
 
+class CsvTables;
+
 //! General-table amounts carried into pesos, then the rate column.
 extern const std::vector<std::string> fill_na_gobal;
 //! Payment-table amounts carried into pesos, then the rate column.
@@ -28,11 +30,14 @@ extern const std::vector<std::string> fill_na_payment;
 //! abandon: asked once the file is built; when it says so the target is
 //! left as it was (true is still returned: there was something to write).
 //! continued, when given, receives the sheets that went past one sheet.
+//! csv: also writes each table of the workbook there (every one, the empty
+//! ones included, so that it knows them all); the caller commits. With csv,
+//! an empty save_file writes the CSV files alone.
 bool write_tax_workbook(const std::string& save_file, const std::string& rfc, bool cfdi_status,
                         const ReportTable& global, const ReportTable& pago,
                         const ReportTable& nomina, const ReportTable& error,
                         const std::function<bool()>& abandon = {},
-                        std::vector<TableSheets>* continued = nullptr);
+                        std::vector<TableSheets>* continued = nullptr, CsvTables* csv = nullptr);
 
 //! Same, with the status option taken from the general table: it carries the
 //! column "Estado" exactly when the files were read with the status query.
