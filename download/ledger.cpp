@@ -315,13 +315,15 @@ Ledger::Ledger(const fs::path& archivo) : archivo_(archivo) {
             }
         }
     } catch (const LedgerError& e) {
+        const int code = sqlite3_errcode(db_) & 0xff;
         sqlite3_close(db_);
         db_ = nullptr;
         // SQLite's own words for a damaged file ("file is not a database",
         // "database disk image is malformed") say what; the advice is ours.
-        const std::string what = e.what();
-        if (what.find("Error en el registro") == 0)
-            throw LedgerError(what + ". El archivo puede estar dañado; no se modificó.");
+        if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB)
+            throw LedgerError(std::string(e.what()) +
+                              ". El archivo está dañado; no se modificó. Restáurelo de un respaldo o muévalo a "
+                              "otro lugar para empezar uno nuevo.");
         throw;
     }
 }

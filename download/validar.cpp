@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -339,19 +340,30 @@ std::vector<ResultadoPaquete> download_paquetes(const Fiel& fiel, const std::str
     for (const auto& id : paquetes) work.push(id);
     const auto cancelled = [&] { return sat.cancel && sat.cancel->load(); };
 
+    // The ledger's bookkeeping must not cost a package: a ledger that cannot
+    // be written (a full disk) is said on the error output and the download
+    // goes on as it would without one.
+    const auto note = [&](const auto& step) {
+        try {
+            step();
+        } catch (const LedgerError& e) {
+            std::cerr << e.what() << std::endl;
+        }
+    };
     auto download_one = [&](const std::string& id, const std::string& with_token) -> ResultadoPaquete {
         if (cancelled()) return {id, EstadoPaquete::cancelado, {}};
         try {
             check_id(id);
+            PaqueteRegistrado antes;
+            if (ledger) note([&] { antes = ledger->paquete(id); });
             if (fs::exists(marker_path(subcarpeta, id))) {
-                if (ledger && !ledger->paquete(id).desempacado) ledger->record_desempacado(id);
+                if (ledger && !antes.desempacado) note([&] { ledger->record_desempacado(id); });
                 return {id, EstadoPaquete::ya_desempacado, {}};
             }
             const fs::path zip = destino / (id + ".zip");
-            const PaqueteRegistrado antes = ledger ? ledger->paquete(id) : PaqueteRegistrado{};
             if (fs::exists(zip) && zip_is_whole(zip)) {
                 if (ledger && !(antes.verificado && fs::path(antes.zip) == zip && antes.bytes == fs::file_size(zip)))
-                    ledger->record_guardado(id, zip, fs::file_size(zip), sha256_archivo(zip));
+                    note([&] { ledger->record_guardado(id, zip, fs::file_size(zip), sha256_archivo(zip)); });
                 return {id, EstadoPaquete::descargado, {}};
             }
             if (ledger) {
@@ -366,10 +378,11 @@ std::vector<ResultadoPaquete> download_paquetes(const Fiel& fiel, const std::str
                     return {id, EstadoPaquete::fallido,
                             "el SAT ya entregó el paquete " + std::to_string(antes.entregas) +
                                 " veces y no permite una tercera descarga; no se volvió a pedir."};
-                ledger->record_intento(antes.id_solicitud, id);
+                note([&] { ledger->record_intento(antes.id_solicitud, id); });
             }
             download_paquete(fiel, with_token, sat, rfc, id, zip);
-            if (ledger) ledger->record_entrega(id, zip, fs::file_size(zip), sha256_archivo(zip), zip_is_whole(zip));
+            if (ledger)
+                note([&] { ledger->record_entrega(id, zip, fs::file_size(zip), sha256_archivo(zip), zip_is_whole(zip)); });
             return {id, EstadoPaquete::descargado, {}};
         } catch (const DescargaCancelada&) {
             return {id, EstadoPaquete::cancelado, {}};
