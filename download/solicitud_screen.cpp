@@ -35,8 +35,7 @@ void show_and_log(const std::string& text) {
 }
 
 // The ledger's word before a CFDI request: true when it may be sent.
-bool guard_allows(const Ledger& ledger, const ParametrosSolicitud& params) {
-    const GuardaSolicitud g = check_solicitud(ledger, params);
+bool guard_allows(const GuardaSolicitud& g) {
     const QString texto = QString::fromStdString(g.mensaje);
     switch (g.decision) {
         case GuardaSolicitud::Decision::enviar:
@@ -110,10 +109,12 @@ void Solicitud::request() {
     // Held until SAT's answer is recorded: a scheduled run cannot spend the
     // period's last request meanwhile.
     std::unique_ptr<Ledger> ledger;
+    GuardaSolicitud guarda;
     try {
         ledger = std::make_unique<Ledger>(Ledger::default_path());
         ledger->lock_run();
         ledger->import_solicitudes(carpeta);
+        guarda = check_solicitud(*ledger, params);
     } catch (const LedgerOcupado& e) {
         show_and_log(e.what());
         return;
@@ -123,7 +124,7 @@ void Solicitud::request() {
         message_pop(QString::fromStdString(e.what()).toHtmlEscaped() +
                     "<br>La solicitud se enviará sin consultar el registro de descargas.");
     }
-    if (ledger && !guard_allows(*ledger, params)) return;
+    if (ledger && !guard_allows(guarda)) return;
 
     if (fs::exists(archivo) &&
         !message_pop("Ya existe una solicitud con los mismos parámetros,<br>¿Desea reemplazarla?", true,

@@ -761,3 +761,18 @@ TEST_F(Pages, DamagedLedgerIsSaidAndThePagesWorkWithoutIt) {
     EXPECT_TRUE(test::read_file(ledger.string()) == before);
     EXPECT_TRUE(ui.done());
 }
+
+// Another run holds the ledger (a scheduled synchronisation): the request
+// page says so and sends nothing, rather than spend a request unguarded.
+TEST_F(Pages, LedgerHeldByAnotherRunStopsTheRequest) {
+    Ledger other(ledger);
+    other.lock_run();
+    ScriptedInteraction ui;
+    credentials(solicitud, ui, test_fiel().password);
+    solicitud->request();
+    EXPECT_EQ(ui.messages(), QStringList{"Otra ejecución de Dovrel CFDI está usando el registro de descargas " +
+                                         QString::fromStdString(ledger.string()) +
+                                         "; espere a que termine y vuelva a intentarlo."});
+    EXPECT_EQ(requests_sent(), 0u);
+    EXPECT_FALSE(fs::exists(dir / kCarpetaSolicitudes));
+}
