@@ -194,6 +194,7 @@ fs::path write_conciliacion(const fs::path& carpeta, const std::string& rfc, con
 
     const fs::path destino = carpeta / nombre_archivo(rfc, periodo);
     WorkbookWriter w(destino.string());
+    w.set_author("Dovrel CFDI");
     CellFormat heading;
     heading.text_wrap = true;
     heading.border = 1;

@@ -288,6 +288,7 @@ TEST(Conciliacion, SheetsJoinMetadataWithTheFilesOnDisk) {
     EXPECT_EQ(archivo, destino / "Conciliación EKU9003173C9 2025-01-01 a 2025-02-28.xlsx");
     const XlsxBook book = read_xlsx(archivo.string());
     EXPECT_EQ(book.sheet_names(), (std::vector<std::string>{"Resumen", "Faltantes", "Cancelados", "Sin metadata"}));
+    EXPECT_EQ(book.author, "Dovrel CFDI");
 
     auto text = [](const XlsxSheet& s, const std::string& ref) {
         const XlsxCell* c = s.at(ref);
