@@ -102,7 +102,8 @@ ResultadoDescarga download_and_unpack(const Fiel& fiel, const std::string& token
                                       const std::string& rfc, const std::vector<std::string>& paquetes,
                                       const std::filesystem::path& destino,
                                       const std::filesystem::path& subcarpeta, int trabajadores,
-                                      std::uint64_t max_bytes) {
+                                      std::uint64_t max_bytes, Ledger* ledger) {
+    (void)ledger;
     using Fin = ResultadoDescarga::Fin;
     ResultadoDescarga out;
     out.paquetes = download_paquetes(fiel, token, sat, rfc, paquetes, destino, subcarpeta, trabajadores);

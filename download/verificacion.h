@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "download/descarga_masiva.h"
+#include "download/ledger.h"
 #include "download/validar.h"
 
 namespace dovrel {
@@ -94,7 +95,7 @@ ResultadoDescarga download_and_unpack(const Fiel& fiel, const std::string& token
                                       const std::string& rfc, const std::vector<std::string>& paquetes,
                                       const std::filesystem::path& destino,
                                       const std::filesystem::path& subcarpeta, int trabajadores,
-                                      std::uint64_t max_bytes);
+                                      std::uint64_t max_bytes, Ledger* ledger = nullptr);
 
 //! The dialog text when one or more packages could not be downloaded.
 inline constexpr const char* kFalloDescarga =
