@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,21 @@ std::filesystem::path write_conciliacion(const std::filesystem::path& carpeta, c
                                          const std::vector<RegistroMetadata>& metadata,
                                          const IndiceUuid& indice,
                                          const std::vector<std::string>& pendientes);
+
+//! Which XML on disk that metadata does not list belong on "Sin metadata":
+//! those of the RFC (as receiver when `recibidos`, as issuer when not,
+//! either when unset) issued within desde..hasta ("YYYY-MM-DD", both
+//! included, empty for no bound). The destination may hold other periods
+//! and the other direction; without a scope only the RFC is checked.
+struct AlcanceConciliacion {
+    std::string desde, hasta;
+    std::optional<bool> recibidos;
+};
+std::filesystem::path write_conciliacion(const std::filesystem::path& carpeta, const std::string& rfc,
+                                         const std::string& periodo,
+                                         const std::vector<RegistroMetadata>& metadata,
+                                         const IndiceUuid& indice,
+                                         const std::vector<std::string>& pendientes,
+                                         const AlcanceConciliacion& alcance);
 
 }  // namespace dovrel

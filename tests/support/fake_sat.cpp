@@ -5,7 +5,11 @@
 #include <libxml/tree.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <zip.h>
 
+#include <chrono>
+#include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -179,6 +183,70 @@ std::string with_attr(std::string tpl, const std::string& name, const std::strin
 
 std::string fixture(const std::string& rel) { return read_file(fixture_path("sat-ws/descarga-masiva/" + rel)); }
 
+std::string request_body(bool recibidos, const std::string& id, const std::string& cod, const std::string& mensaje) {
+    std::string body = fixture(recibidos ? "query/response-received.xml" : "query/response-issued.xml");
+    body = with_attr(body, "IdSolicitud", id);
+    body = with_attr(body, "CodEstatus", cod);
+    return with_attr(body, "Mensaje", mensaje);
+}
+
+std::string verify_body(const FakeSat::Estado& e) {
+    std::string body = fixture("verify/response-2-packages.xml");
+    body = with_attr(body, "EstadoSolicitud", e.estado);
+    body = with_attr(body, "CodEstatus", e.cod_estatus);
+    body = with_attr(body, "CodigoEstadoSolicitud", e.codigo);
+    body = with_attr(body, "NumeroCFDIs", std::to_string(e.numero_cfdis));
+    body = with_attr(body, "Mensaje", e.mensaje);
+    std::string ids;
+    for (const auto& p : e.paquetes) ids += "<IdsPaquetes>" + p + "</IdsPaquetes>";
+    return std::regex_replace(body, std::regex("(\\s*<IdsPaquetes>[^<]*</IdsPaquetes>)+"), ids);
+}
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// A ZIP built in memory from (name, bytes) members.
+std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& members) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &error);
+    zip_source_keep(src);
+    zip_t* z = zip_open_from_source(src, ZIP_TRUNCATE, &error);
+    for (const auto& [name, data] : members) {
+        zip_source_t* m = zip_source_buffer(z, data.data(), data.size(), 0);
+        zip_file_add(z, name.c_str(), m, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    }
+    zip_close(z);
+    std::string out;
+    if (zip_source_open(src) == 0) {
+        zip_source_seek(src, 0, SEEK_END);
+        out.resize(static_cast<std::size_t>(zip_source_tell(src)));
+        zip_source_seek(src, 0, SEEK_SET);
+        zip_source_read(src, out.data(), out.size());
+        zip_source_close(src);
+    }
+    zip_source_free(src);
+    zip_error_fini(&error);
+    return out;
+}
+
+// "YYYY-MM-DD" <-> days since the epoch.
+int days_of(const std::string& day) {
+    using namespace std::chrono;
+    const year_month_day ymd{year{std::stoi(day.substr(0, 4))}, month{unsigned(std::stoi(day.substr(5, 2)))},
+                             std::chrono::day{unsigned(std::stoi(day.substr(8, 2)))}};
+    return sys_days{ymd}.time_since_epoch().count();
+}
+std::string day_text(int days) {
+    using namespace std::chrono;
+    const year_month_day ymd{sys_days{std::chrono::days{days}}};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
+    return buf;
+}
+
 }  // namespace
 
 std::string fixture_path(const std::string& relative) {
@@ -245,11 +313,9 @@ FakeSat::FakeSat() {
             res.set_content(fixture("authenticate/response-with-error.xml"), "text/xml");
             return;
         }
-        std::string body = fixture(recibidos ? "query/response-received.xml" : "query/response-issued.xml");
-        body = with_attr(body, "IdSolicitud", id_solicitud);
-        body = with_attr(body, "CodEstatus", cod_solicitud);
-        body = with_attr(body, "Mensaje", mensaje_solicitud);
-        res.set_content(body, "text/xml");
+        if (latencia_ms) std::this_thread::sleep_for(std::chrono::milliseconds(latencia_ms));
+        if (periodo_activo()) return answer_solicitud_periodo(r, res);
+        res.set_content(request_body(recibidos, id_solicitud, cod_solicitud, mensaje_solicitud), "text/xml");
     });
     http.Post("/VerificaSolicitudDescargaService.svc", [this](const httplib::Request& req, httplib::Response& res) {
         ++verify_count_;
@@ -262,22 +328,18 @@ FakeSat::FakeSat() {
             res.set_content(fixture("authenticate/response-with-error.xml"), "text/xml");
             return;
         }
+        if (latencia_ms) std::this_thread::sleep_for(std::chrono::milliseconds(latencia_ms));
+        if (periodo_activo()) {
+            answer_verificacion_periodo(r, res);
+            return;
+        }
         Estado e;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             e = estados_[std::min(estado_idx_, estados_.size() - 1)];
             ++estado_idx_;
         }
-        std::string body = fixture("verify/response-2-packages.xml");
-        body = with_attr(body, "EstadoSolicitud", e.estado);
-        body = with_attr(body, "CodEstatus", e.cod_estatus);
-        body = with_attr(body, "CodigoEstadoSolicitud", e.codigo);
-        body = with_attr(body, "NumeroCFDIs", std::to_string(e.numero_cfdis));
-        body = with_attr(body, "Mensaje", e.mensaje);
-        std::string ids;
-        for (const auto& p : e.paquetes) ids += "<IdsPaquetes>" + p + "</IdsPaquetes>";
-        body = std::regex_replace(body, std::regex("(\\s*<IdsPaquetes>[^<]*</IdsPaquetes>)+"), ids);
-        res.set_content(body, "text/xml");
+        res.set_content(verify_body(e), "text/xml");
     });
     http.Post("/DescargaMasivaService.svc", [this](const httplib::Request& req, httplib::Response& res) {
         if (latencia_ms) std::this_thread::sleep_for(std::chrono::milliseconds(latencia_ms));
@@ -340,6 +402,7 @@ FakeSat::FakeSat() {
                                      });
             return;
         }
+        if (!known && !fail && answer_descarga_periodo(id, res)) return;
         std::string tpl = fixture("download/response-with-package-template.xml");
         if (fail) {
             res.status = 500;
@@ -358,6 +421,10 @@ FakeSat::FakeSat() {
         const std::string head = tpl.substr(0, cut) + "<Paquete>";
         const std::string tail = "</Paquete>" + tpl.substr(cut + std::string("<Paquete />").size());
         if (!shared) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++entregas_[id];
+            }
             res.set_content(head + b64(zip) + tail, kPackageType);
             return;
         }
@@ -384,6 +451,262 @@ FakeSat::FakeSat() {
 }
 
 FakeSat::~FakeSat() { *cerrando_ = true; }
+
+// ---- Period mode ----
+
+void FakeSat::periodo(std::vector<CfdiFalso> cfdis) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    periodo_ = true;
+    cfdis_ = std::move(cfdis);
+}
+
+bool FakeSat::periodo_activo() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return periodo_;
+}
+
+std::string FakeSat::uuid_falso(int i) {
+    // Distinct per i and shaped like a version 4 UUID.
+    const unsigned long long h = 0x9E3779B97F4A7C15ull * static_cast<unsigned long long>(i + 1);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%08X-%04X-4%03X-8%03X-%012llX", static_cast<unsigned>(i),
+                  static_cast<unsigned>(h >> 48) & 0xFFFF, static_cast<unsigned>(h >> 36) & 0xFFF,
+                  static_cast<unsigned>(h >> 24) & 0xFFF, h & 0xFFFFFFFFFFFFull);
+    return buf;
+}
+
+std::vector<FakeSat::CfdiFalso> FakeSat::generar(int n, const std::string& desde, const std::string& hasta,
+                                                 bool recibidos, int cada_cancelado) {
+    const int first = days_of(desde);
+    const int span = days_of(hasta) - first + 1;
+    std::vector<CfdiFalso> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        CfdiFalso c;
+        c.uuid = uuid_falso(i);
+        // Even spread over the days, and over the hours of each day.
+        const long long slot = static_cast<long long>(i) * span;
+        const int day = first + static_cast<int>(slot / n);
+        const int second = static_cast<int>((slot % n) * 86400 / n);
+        char hms[16];
+        std::snprintf(hms, sizeof hms, "T%02d:%02d:%02d", second / 3600, second / 60 % 60, second % 60);
+        c.fecha = day_text(day) + hms;
+        const std::string otro = "AAA0101" + std::to_string(100 + i % 900).substr(0, 3) + "A1";
+        if (recibidos) {
+            c.rfc_emisor = otro.substr(0, 12);
+            c.rfc_receptor = "EKU9003173C9";
+        } else {
+            c.rfc_emisor = "EKU9003173C9";
+            c.rfc_receptor = otro.substr(0, 12);
+        }
+        c.total = std::to_string(100 + i % 1000) + "." + (i % 2 ? "50" : "00");
+        if (cada_cancelado > 0 && (i + 1) % cada_cancelado == 0) {
+            c.cancelado = true;
+            c.fecha_cancelacion = day_text(day + 1) + " 12:00:00";
+        }
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::string FakeSat::xml_cfdi(const CfdiFalso& c) {
+    std::string subtotal = c.total;
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<cfdi:Comprobante xmlns:cfdi=\"http://www.sat.gob.mx/cfd/4\" "
+           "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" Version=\"4.0\" Serie=\"F\" Folio=\"" +
+           c.uuid.substr(0, 8) + "\" Fecha=\"" + c.fecha +
+           "\" Sello=\"\" NoCertificado=\"30001000000500003416\" Certificado=\"\" SubTotal=\"" + subtotal +
+           "\" Moneda=\"MXN\" Total=\"" + c.total + "\" TipoDeComprobante=\"" + c.tipo +
+           "\" Exportacion=\"01\" MetodoPago=\"PUE\" FormaPago=\"01\" LugarExpedicion=\"86000\">"
+           "<cfdi:Emisor Rfc=\"" + c.rfc_emisor + "\" Nombre=\"EMISOR " + c.rfc_emisor +
+           "\" RegimenFiscal=\"601\"/>"
+           "<cfdi:Receptor Rfc=\"" + c.rfc_receptor + "\" Nombre=\"RECEPTOR " + c.rfc_receptor +
+           "\" DomicilioFiscalReceptor=\"86000\" RegimenFiscalReceptor=\"601\" UsoCFDI=\"G03\"/>"
+           "<cfdi:Conceptos><cfdi:Concepto ClaveProdServ=\"84111506\" Cantidad=\"1\" ClaveUnidad=\"E48\" "
+           "Descripcion=\"Servicio\" ValorUnitario=\"" + subtotal + "\" Importe=\"" + subtotal +
+           "\" ObjetoImp=\"01\"/></cfdi:Conceptos>"
+           "<cfdi:Complemento><tfd:TimbreFiscalDigital xmlns:tfd=\"http://www.sat.gob.mx/TimbreFiscalDigital\" "
+           "Version=\"1.1\" UUID=\"" + c.uuid + "\" FechaTimbrado=\"" + c.fecha +
+           "\" RfcProvCertif=\"SAT970701NN3\" SelloCFD=\"\" NoCertificadoSAT=\"30001000000500003456\" "
+           "SelloSAT=\"\"/></cfdi:Complemento></cfdi:Comprobante>\n";
+}
+
+std::vector<std::size_t> FakeSat::seleccion(const std::string& operacion,
+                                            const std::map<std::string, std::string>& at, bool cfdi) const {
+    auto get = [&](const char* k) -> std::string {
+        auto it = at.find(k);
+        return it == at.end() ? std::string() : it->second;
+    };
+    const bool rec = operacion == "SolicitaDescargaRecibidos";
+    const std::string desde = get("FechaInicial"), hasta = get("FechaFinal");
+    const std::string propio = get("RfcSolicitante"), contraparte = rec ? get("RfcEmisor") : std::string();
+    const std::string tipo = get("TipoComprobante");
+    std::string estado = get("EstadoComprobante");
+    if (cfdi) estado = "Vigente";  // a cancelled XML is never delivered
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < cfdis_.size(); ++i) {
+        const CfdiFalso& c = cfdis_[i];
+        if (c.fecha < desde || c.fecha > hasta) continue;
+        if ((rec ? c.rfc_receptor : c.rfc_emisor) != propio) continue;
+        if (!contraparte.empty() && c.rfc_emisor != contraparte) continue;
+        if (!tipo.empty() && c.tipo != tipo) continue;
+        if (estado == "Vigente" && c.cancelado) continue;
+        if (estado == "Cancelado" && !c.cancelado) continue;
+        out.push_back(i);
+    }
+    return out;
+}
+
+void FakeSat::answer_solicitud_periodo(const Recibida& r, httplib::Response& res) {
+    const bool rec = r.operacion == "SolicitaDescargaRecibidos";
+    const bool metadata = r.atributos.count("TipoSolicitud") && r.atributos.at("TipoSolicitud") == "Metadata";
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!metadata) {
+        int iguales = 0;
+        for (const auto& s : sol_periodo_) {
+            if (s.operacion != r.operacion || s.atributos != r.atributos) continue;
+            if (!s.cerrada) {
+                res.set_content(request_body(rec, "", "5005", "Solicitud duplicada"), "text/xml");
+                return;
+            }
+            ++iguales;
+        }
+        if (iguales >= 2) {
+            res.set_content(request_body(rec, "", "5002", "Se agotó las solicitudes de por vida"), "text/xml");
+            return;
+        }
+    }
+    SolicitudPeriodo s;
+    s.operacion = r.operacion;
+    s.atributos = r.atributos;
+    s.metadata = metadata;
+    s.numero = static_cast<long long>(seleccion(r.operacion, r.atributos, !metadata).size());
+    if (tope_al_solicitar && s.numero > (metadata ? cap_metadata : cap_cfdi)) {
+        res.set_content(request_body(rec, "", "5003", "Tope máximo de elementos de la consulta"), "text/xml");
+        return;
+    }
+    // Lower case, as SAT writes request ids; the packages take it upper case.
+    char id[40];
+    const unsigned n = static_cast<unsigned>(sol_periodo_.size() + 1);
+    std::snprintf(id, sizeof id, "5a7e%04x-0000-4000-8000-%012x", n & 0xFFFF, n * 2654435761u);
+    s.id = id;
+    sol_periodo_.push_back(s);
+    res.set_content(request_body(rec, s.id, "5000", "Solicitud Aceptada"), "text/xml");
+}
+
+bool FakeSat::answer_verificacion_periodo(const Recibida& r, httplib::Response& res) {
+    const std::string id = r.atributos.count("IdSolicitud") ? r.atributos.at("IdSolicitud") : std::string();
+    Estado e;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = std::find_if(sol_periodo_.begin(), sol_periodo_.end(),
+                               [&](const SolicitudPeriodo& s) { return s.id == id; });
+        if (it == sol_periodo_.end()) {
+            e = {"0", "5004", "5004", "No se encontró la solicitud", 0, {}};
+        } else {
+            SolicitudPeriodo& s = *it;
+            const int espera = en_proceso ? en_proceso(s.atributos) : verificaciones_en_proceso;
+            if (!s.cerrada && s.verificaciones < espera) {
+                ++s.verificaciones;
+                e = {"1", "5000", "5000", "Solicitud Aceptada", 0, {}};
+            } else {
+                if (!s.cerrada) {
+                    s.cerrada = true;
+                    const std::size_t entregables =
+                        s.metadata ? static_cast<std::size_t>(s.numero) : [&] {
+                            std::size_t k = 0;
+                            for (std::size_t i : seleccion(s.operacion, s.atributos, true))
+                                if (!cfdis_[i].sin_xml) ++k;
+                            return k;
+                        }();
+                    const std::size_t index = static_cast<std::size_t>(it - sol_periodo_.begin());
+                    if (s.numero > (s.metadata ? cap_metadata : cap_cfdi)) {
+                        s.codigo = "5003";
+                    } else if (entregables == 0) {
+                        s.codigo = "5004";
+                    } else {
+                        s.codigo = "5000";
+                        const std::size_t por = static_cast<std::size_t>(
+                            std::max(1, s.metadata ? registros_por_metadata : xml_por_paquete));
+                        const std::size_t partes = (entregables + por - 1) / por;
+                        for (std::size_t p = 0; p < partes; ++p) {
+                            char suffix[8];
+                            std::snprintf(suffix, sizeof suffix, "_%02zu", p + 1);
+                            s.paquetes.push_back(upper(s.id) + suffix);
+                            paquetes_periodo_[s.paquetes.back()] = {index, static_cast<int>(p)};
+                        }
+                        s.numero = static_cast<long long>(entregables);
+                    }
+                }
+                if (s.codigo == "5000")
+                    e = {"3", "5000", "5000", "Solicitud Aceptada", s.numero, s.paquetes};
+                else if (s.codigo == "5003")
+                    e = {"5", "5000", "5003", "Tope máximo de elementos de la consulta", 0, {}};
+                else
+                    e = {"5", "5000", "5004", "No se encontró la información", 0, {}};
+            }
+        }
+    }
+    res.set_content(verify_body(e), "text/xml");
+    return true;
+}
+
+bool FakeSat::answer_descarga_periodo(const std::string& id, httplib::Response& res) {
+    std::vector<std::pair<std::string, std::string>> members;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!periodo_) return false;
+        auto it = paquetes_periodo_.find(id);
+        if (it == paquetes_periodo_.end()) return false;
+        if (entregas_[id] >= 2) {
+            std::string tpl = fixture("download/response-with-package-template.xml");
+            tpl = with_attr(tpl, "CodEstatus", cod_maximo_descargas);
+            res.set_content(with_attr(tpl, "Mensaje", "Maximo de descargas permitidas."), "text/xml");
+            return true;
+        }
+        ++entregas_[id];
+        const SolicitudPeriodo& s = sol_periodo_[it->second.first];
+        std::vector<std::size_t> sel = seleccion(s.operacion, s.atributos, !s.metadata);
+        if (!s.metadata)
+            sel.erase(std::remove_if(sel.begin(), sel.end(), [&](std::size_t i) { return cfdis_[i].sin_xml; }),
+                      sel.end());
+        const std::size_t por = static_cast<std::size_t>(
+            std::max(1, s.metadata ? registros_por_metadata : xml_por_paquete));
+        const std::size_t from = static_cast<std::size_t>(it->second.second) * por;
+        const std::size_t to = std::min(sel.size(), from + por);
+        if (s.metadata) {
+            std::string txt =
+                "Uuid~RfcEmisor~NombreEmisor~RfcReceptor~NombreReceptor~RfcPac~FechaEmision~"
+                "FechaCertificacionSat~Monto~EfectoComprobante~Estatus~FechaCancelacion\r\n";
+            for (std::size_t k = from; k < to; ++k) {
+                const CfdiFalso& c = cfdis_[sel[k]];
+                std::string fecha = c.fecha;
+                fecha[10] = ' ';
+                txt += c.uuid + "~" + c.rfc_emisor + "~EMISOR " + c.rfc_emisor + "~" + c.rfc_receptor +
+                       "~RECEPTOR " + c.rfc_receptor + "~SAT970701NN3~" + fecha + "~" + fecha + "~" + c.total +
+                       "~" + c.tipo + "~" + (c.cancelado ? "0" : "1") + "~" + c.fecha_cancelacion + "\r\n";
+            }
+            members.emplace_back(id + ".txt", std::move(txt));
+            members.emplace_back(upper(s.id) + "_tercero.txt", "Uuid~RfcACuentaTerceros~NombreACuentaTerceros\r\n");
+        } else {
+            for (std::size_t k = from; k < to; ++k)
+                members.emplace_back(cfdis_[sel[k]].uuid + ".xml", xml_cfdi(cfdis_[sel[k]]));
+        }
+    }
+    res.set_content(sobre_paquete(b64(zip_bytes(members))), kPackageType);
+    return true;
+}
+
+std::vector<FakeSat::SolicitudPeriodo> FakeSat::solicitudes_periodo() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sol_periodo_;
+}
+
+int FakeSat::entregas(const std::string& id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entregas_.find(id);
+    return it == entregas_.end() ? 0 : it->second;
+}
 
 void FakeSat::respuesta_cruda(const std::string& id, int status, std::string body, std::size_t declarada) {
     std::lock_guard<std::mutex> lock(mutex_);
