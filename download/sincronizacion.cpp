@@ -107,6 +107,7 @@ OpcionesSincronizacion OpcionesSincronizacion::desde_ajustes() {
     o.espera_inicial_s = positive_setting("sat_espera_inicial_s");
     o.espera_maxima_s = std::max(o.espera_inicial_s, positive_setting("sat_espera_maxima_s"));
     o.max_horas = positive_setting("sat_sincronizar_max_h");
+    o.cap_cfdi = static_cast<std::int64_t>(std::min(positive_setting("sat_cfdi_por_solicitud"), 1e12));
     o.max_bytes = limite_zip();
     o.trabajadores = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     return o;
@@ -569,7 +570,14 @@ void Sincronizacion::fetch_ready() {
     auto worker = [&] {
         for (std::size_t k; (k = siguiente++) < piezas.size();) {
             if (cancelled()) return;
-            if (!fetch_one(trabajos_[piezas[k].trabajo], piezas[k].paquete)) {
+            bool hecho = false;
+            try {
+                hecho = fetch_one(trabajos_[piezas[k].trabajo], piezas[k].paquete);
+            } catch (const std::exception& e) {
+                // The ledger failing under a worker: reported, the run goes on.
+                error("Paquete " + piezas[k].paquete + ": " + e.what());
+            }
+            if (!hecho) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 bien[piezas[k].trabajo] = 0;
             }
@@ -632,8 +640,9 @@ void Sincronizacion::report_pending() {
     for (const auto& t : trabajos_) {
         if (t.estado != Estado::abierta) continue;
         ++n;
-        say("Pendiente: " + t.tipo + " " + t.id + " (" + texto_tramo(t.tramo) + "), " + d_solicitud(t.estado_sat) +
-            ", enviada hace " + texto_edad(now() - t.creada) + ".");
+        say("Pendiente: " + t.tipo + " " + t.id + " (" + texto_tramo(t.tramo) + "), " +
+            (t.estado_sat.empty() ? std::string("sin verificar aún") : d_solicitud(t.estado_sat)) + ", enviada hace " +
+            texto_edad(now() - t.creada) + ".");
     }
     if (n > 1) say(std::to_string(n) + " solicitudes pendientes en el SAT.");
 }
@@ -655,7 +664,9 @@ void Sincronizacion::finish() {
     }
     try {
         const std::string periodo = iso(o_.desde) + " a " + iso(o_.hasta);
-        out_.conciliacion = write_conciliacion(o_.destino, o_.rfc, periodo, registros, *indice_, out_.pendientes);
+        const AlcanceConciliacion alcance{iso(o_.desde), iso(o_.hasta), o_.recibidos};
+        out_.conciliacion =
+            write_conciliacion(o_.destino, o_.rfc, periodo, registros, *indice_, out_.pendientes, alcance);
         say("Conciliación: " + out_.conciliacion.string());
     } catch (const std::exception& e) {
         error(std::string("No se pudo escribir la conciliación: ") + e.what());

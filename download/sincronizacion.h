@@ -44,7 +44,7 @@ struct OpcionesSincronizacion {
     //! Fractions of a second are allowed, so tests need not sleep.
     double espera_inicial_s = 20, espera_maxima_s = 600;
     double max_horas = 6;                            //!< setting sat_sincronizar_max_h
-    std::int64_t cap_cfdi = 200000;                  //!< most CFDI SAT hands out per request
+    std::int64_t cap_cfdi = 200000;                  //!< most CFDI per request (setting sat_cfdi_por_solicitud)
     bool forzar = false;                             //!< allow the last request SAT allows for a period
     //! A request open longer than this is left to SAT: verified once per run,
     //! never waited for and never sent again.

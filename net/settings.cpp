@@ -90,6 +90,9 @@ constexpr Setting kSettings[] = {
     {"sat_espera_inicial_s", "20"},
     {"sat_espera_maxima_s", "600"},
     {"sat_sincronizar_max_h", "6"},
+    // The most CFDI SAT hands out in one request; a period holding more by
+    // its metadata is split before asking.
+    {"sat_cfdi_por_solicitud", "200000"},
 };
 
 std::string env_name(std::string_view name) {
