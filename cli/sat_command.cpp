@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <ctime>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -29,6 +31,7 @@
 #include "cli/usage.h"
 #include "download/descarga_masiva.h"
 #include "download/fiel.h"
+#include "download/ledger.h"
 #include "download/solicitud.h"
 #include "download/validar.h"
 #include "download/verificacion.h"
@@ -42,7 +45,8 @@ using namespace dovrel;
 const char* kSolicitarSynopsis =
     "dovrel-cli sat solicitar --cer ARCHIVO.cer --key ARCHIVO.key --desde AAAA-MM-DD --hasta AAAA-MM-DD\n"
     "                         [--datos CFDI|Metadata] [--consulta Emitidos|Recibidos]\n"
-    "                         [--comprobante Todos|Ingreso|Egreso|Pago|Nómina|Traslado] [--reemplazar]";
+    "                         [--comprobante Todos|Ingreso|Egreso|Pago|Nómina|Traslado] [--reemplazar]\n"
+    "                         [--forzar]";
 const char* kSolicitarDetails =
     "Pide al SAT la descarga masiva del periodo y guarda la solicitud en la carpeta\n"
     "\"Solicitudes Dovrel CFDI\" de la carpeta actual; escribe su nombre en la salida.\n"
@@ -54,10 +58,18 @@ const char* kSolicitarDetails =
     "  --consulta             Emitidos (si se omite) o Recibidos\n"
     "  --comprobante          Todos (si se omite) o un tipo de comprobante\n"
     "  --reemplazar           reemplaza una solicitud guardada con los mismos datos\n"
-    "  -h, --help             muestra esta ayuda\n";
+    "  --forzar               envía la última solicitud de CFDI que el SAT permite para el\n"
+    "                         periodo (ya se pidió una vez)\n"
+    "  -h, --help             muestra esta ayuda\n"
+    "\n"
+    "Cada solicitud y la respuesta del SAT quedan en el registro de descargas (ajuste\n"
+    "sat_ledger_path). El SAT acepta dos solicitudes idénticas de CFDI por periodo: si una\n"
+    "sigue abierta se reutiliza (escribe su id), la segunda necesita --forzar y una\n"
+    "tercera no se envía.\n";
 const char* kSolicitarExit =
-    "Salida: 0 solicitud guardada, 1 error o rechazo, 2 ya existe una solicitud con los\n"
-    "mismos datos (sin --reemplazar).\n";
+    "Salida: 0 solicitud guardada o reutilizada, 1 error, rechazo o periodo agotado, 2 ya\n"
+    "existe una solicitud con los mismos datos (sin --reemplazar) o sería la última que el\n"
+    "SAT permite (sin --forzar).\n";
 const char* kVerificarSynopsis =
     "dovrel-cli sat verificar --cer ARCHIVO.cer --key ARCHIVO.key SOLICITUD [--repetir] [--destino CARPETA]";
 const char* kVerificarDetails =
@@ -192,7 +204,7 @@ std::optional<Fiel> open_fiel(const std::string& cer, const std::string& key) {
 
 int run_solicitar(int argc, char** argv) {
     Args a = parse_args(argc, argv, 3, {"--cer", "--key", "--desde", "--hasta", "--datos", "--consulta", "--comprobante"},
-                       {"--reemplazar"});
+                       {"--reemplazar", "--forzar"});
     if (!a.error.empty()) return usage_error(a.error);
     if (!a.pos.empty()) return usage_error("argumento de más: " + a.pos.front());
     for (const char* req : {"--cer", "--key", "--desde", "--hasta"})
@@ -226,6 +238,42 @@ int run_solicitar(int argc, char** argv) {
     s.rfc = fiel->rfc();
     const fs::path carpeta = fs::current_path() / kCarpetaSolicitudes;
     const fs::path archivo = carpeta / fs::u8path(nombre_solicitud(s, hoy));
+    const ParametrosSolicitud params = parametros_solicitud(s);
+
+    // Held until the answer is recorded, so that two runs cannot both spend
+    // the period's last request.
+    std::unique_ptr<Ledger> ledger;
+    GuardaSolicitud guarda;
+    try {
+        ledger = std::make_unique<Ledger>(Ledger::default_path());
+        ledger->lock_run();
+        ledger->import_solicitudes(carpeta);
+        guarda = check_solicitud(*ledger, params);
+    } catch (const LedgerError& e) {
+        print_failure(e.what());
+        return kError;
+    }
+    switch (guarda.decision) {
+        case GuardaSolicitud::Decision::enviar:
+            break;
+        case GuardaSolicitud::Decision::reutilizar:
+            print_message(guarda.mensaje);
+            log_line("Solicitud reutilizada.");
+            std::cout << guarda.ids.front() << std::endl;
+            return kOk;
+        case GuardaSolicitud::Decision::ultima:
+            if (!a.opts.count("--forzar")) {
+                print_failure(guarda.mensaje + "<br>Use --forzar para enviarla.");
+                log_line("Proceso cancelado.");
+                return kNothing;
+            }
+            print_message(guarda.mensaje);
+            break;
+        case GuardaSolicitud::Decision::agotada:
+            print_failure(guarda.mensaje);
+            log_line("Proceso cancelado.");
+            return kError;
+    }
     if (fs::exists(archivo) && !a.opts.count("--reemplazar")) {
         print_failure("Ya existe una solicitud con los mismos parámetros (use --reemplazar): " + archivo.string());
         log_line("Proceso cancelado.");
@@ -234,12 +282,18 @@ int run_solicitar(int argc, char** argv) {
     const ServicioSat sat = ServicioSat::desde_ajustes();
     RespuestaSolicitud r;
     try {
-        r = request_descarga(*fiel, get_token(*fiel, sat), sat, parametros_solicitud(s));
+        r = request_descarga(*fiel, get_token(*fiel, sat), sat, params);
     } catch (const std::exception& e) {
         print_failure(e.what());
         return kError;
     }
     log_plain(texto_registro(r));
+    try {
+        ledger->record_solicitud(params, r, static_cast<std::int64_t>(std::time(nullptr)));
+    } catch (const LedgerError& e) {
+        // The request file below still keeps an accepted id; the next run imports it.
+        print_failure(e.what());
+    }
     if (!r.id_solicitud) {
         log_line("Error al realizar la solicitud.");
         print_failure("Error al realizar la solicitud.<br>Código de estatus: " + r.cod_estatus + "<br>Mensaje: " + r.mensaje);
@@ -290,6 +344,16 @@ int run_verificar(int argc, char** argv) {
         print_failure(std::string("No se pudo leer la solicitud: ") + e.what());
         return kError;
     }
+    // Not held for the run: a verification may wait for hours, and each of
+    // its records is a step of its own.
+    std::unique_ptr<Ledger> ledger;
+    try {
+        ledger = std::make_unique<Ledger>(Ledger::default_path());
+        ledger->import_solicitudes(archivo.parent_path());
+    } catch (const LedgerError& e) {
+        print_failure(e.what());
+        return kError;
+    }
     auto fiel = open_fiel(a.opts["--cer"], a.opts["--key"]);
     if (!fiel) return kError;
     const bool repeat = a.opts.count("--repetir") > 0;
@@ -305,6 +369,14 @@ int run_verificar(int argc, char** argv) {
     hooks.wait = [](const Verificacion& v, int ms) {
         std::cerr << "Solicitud: " << d_solicitud(v.estado_solicitud) << std::endl;
         return sleep_unless_cancelled(ms);
+    };
+    hooks.on_record = [&](const Verificacion& v) {
+        if (!id || id->empty()) return;
+        try {
+            ledger->record_verificacion(*id, v, static_cast<std::int64_t>(std::time(nullptr)));
+        } catch (const LedgerError& e) {
+            print_failure(e.what());
+        }
     };
     const ResultadoVerificacion r = run_verification(*fiel, sat, fiel->rfc(), id.value_or(""), repeat, wait_ms, hooks);
     using Fin = ResultadoVerificacion::Fin;
@@ -354,7 +426,7 @@ int run_verificar(int argc, char** argv) {
     const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
     const ResultadoDescarga d = download_and_unpack(*fiel, r.token, sat, fiel->rfc(), r.v.paquetes, destino,
                                                     destino / fs::u8path(archivo.stem().string()),
-                                                    static_cast<int>(2 * cpus), max_zip);
+                                                    static_cast<int>(2 * cpus), max_zip, ledger.get());
     switch (d.fin) {
         case ResultadoDescarga::Fin::cancelada:
             log_line("Descarga cancelada.");

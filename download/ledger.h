@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -55,6 +56,8 @@ struct SolicitudRegistrada {
     std::vector<std::string> paquetes;
     std::int64_t creada = 0;          //!< unix seconds, when sent (or imported)
     std::int64_t actualizada = 0;     //!< last verification (0 = never)
+    //! Name of its request file in "Solicitudes Dovrel CFDI" when one was seen.
+    std::string archivo;
     //! Accepted and not settled (estado "", "1" or "2").
     bool abierta() const;
 };
@@ -97,8 +100,14 @@ public:
 
     PaqueteRegistrado paquete(const std::string& id_paquete) const;   //!< zeros when unknown
     void record_intento(const std::string& id_solicitud, const std::string& id_paquete);
+    //! A download SAT answered with a package, saved at `zip`; `legible` when
+    //! the ZIP read back whole (then the package counts as verified).
     void record_entrega(const std::string& id_paquete, const std::filesystem::path& zip,
-                        std::uint64_t bytes, const std::string& sha256);
+                        std::uint64_t bytes, const std::string& sha256, bool legible = true);
+    //! A whole ZIP found on disk from an earlier run: size and hash recorded,
+    //! no delivery counted.
+    void record_guardado(const std::string& id_paquete, const std::filesystem::path& zip,
+                         std::uint64_t bytes, const std::string& sha256);
     void record_desempacado(const std::string& id_paquete);
 
     //! Imports request files (the JSON line files of "Solicitudes Dovrel CFDI")
@@ -106,7 +115,11 @@ public:
     int import_solicitudes(const std::filesystem::path& carpeta);
 
 private:
+    template <typename F>
+    void in_transaction(F&& step);
+
     std::filesystem::path archivo_;
+    mutable std::mutex mutex_;
     sqlite3* db_ = nullptr;
     int lock_fd_ = -1;
 };

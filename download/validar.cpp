@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,6 +101,17 @@ void check_id(const std::string& id) {
 
 fs::path marker_path(const fs::path& subcarpeta, const std::string& id) {
     return subcarpeta / ("." + id + ".descargado");
+}
+
+// A verified ZIP the ledger knows at another path takes the place of a
+// download: copied beside under a temporary name, then renamed.
+bool copy_saved(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    const fs::path temp = to.parent_path() / ("." + to.filename().string() + ".copia");
+    if (!fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec)) return false;
+    fs::rename(temp, to, ec);
+    if (ec) fs::remove(temp, ec);
+    return !ec;
 }
 
 // A ZIP left by an earlier run counts as complete only when every member
@@ -216,6 +229,31 @@ void refuse_links(const fs::path& base, const fs::path& relativa) {
 
 }  // namespace
 
+fs::path marcador_desempacado(const fs::path& subcarpeta, const std::string& id) {
+    return marker_path(subcarpeta, id);
+}
+
+std::string sha256_archivo(const fs::path& archivo) {
+    std::ifstream in(archivo, std::ios::binary);
+    if (!in) throw std::runtime_error("no se pudo leer " + archivo.string());
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    std::vector<char> buf(1 << 16);
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
+        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) throw std::runtime_error("no se pudo leer " + archivo.string());
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &n);
+    static const char* kHex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+        out += kHex[md[i] >> 4];
+        out += kHex[md[i] & 15];
+    }
+    return out;
+}
+
 std::vector<std::string> list_solicitudes(const fs::path& carpeta, const std::string& rfc) {
     std::vector<std::string> out;
     std::error_code ec;
@@ -296,20 +334,55 @@ int espera_verificacion_ms() {
 std::vector<ResultadoPaquete> download_paquetes(const Fiel& fiel, const std::string& token,
                                                 const ServicioSat& sat, const std::string& rfc,
                                                 const std::vector<std::string>& paquetes, const fs::path& destino,
-                                                const fs::path& subcarpeta, int trabajadores) {
+                                                const fs::path& subcarpeta, int trabajadores, Ledger* ledger) {
     Queue<std::string> work;
     Queue<ResultadoPaquete> results;
     for (const auto& id : paquetes) work.push(id);
     const auto cancelled = [&] { return sat.cancel && sat.cancel->load(); };
 
+    // The ledger's bookkeeping must not cost a package: a ledger that cannot
+    // be written (a full disk) is said on the error output and the download
+    // goes on as it would without one.
+    const auto note = [&](const auto& step) {
+        try {
+            step();
+        } catch (const LedgerError& e) {
+            std::cerr << e.what() << std::endl;
+        }
+    };
     auto download_one = [&](const std::string& id, const std::string& with_token) -> ResultadoPaquete {
         if (cancelled()) return {id, EstadoPaquete::cancelado, {}};
         try {
             check_id(id);
-            if (fs::exists(marker_path(subcarpeta, id))) return {id, EstadoPaquete::ya_desempacado, {}};
+            PaqueteRegistrado antes;
+            if (ledger) note([&] { antes = ledger->paquete(id); });
+            if (fs::exists(marker_path(subcarpeta, id))) {
+                if (ledger && !antes.desempacado) note([&] { ledger->record_desempacado(id); });
+                return {id, EstadoPaquete::ya_desempacado, {}};
+            }
             const fs::path zip = destino / (id + ".zip");
-            if (fs::exists(zip) && zip_is_whole(zip)) return {id, EstadoPaquete::descargado, {}};
+            if (fs::exists(zip) && zip_is_whole(zip)) {
+                if (ledger && !(antes.verificado && fs::path(antes.zip) == zip && antes.bytes == fs::file_size(zip)))
+                    note([&] { ledger->record_guardado(id, zip, fs::file_size(zip), sha256_archivo(zip)); });
+                return {id, EstadoPaquete::descargado, {}};
+            }
+            if (ledger) {
+                std::error_code ec;
+                if (antes.verificado && !antes.zip.empty() && fs::path(antes.zip) != zip &&
+                    fs::exists(antes.zip, ec) && zip_is_whole(antes.zip) && sha256_archivo(antes.zip) == antes.sha256 &&
+                    copy_saved(antes.zip, zip)) {
+                    log_plain(id + " copiado de " + antes.zip + ", sin descargarlo de nuevo.");
+                    return {id, EstadoPaquete::descargado, {}};
+                }
+                if (!may_fetch(antes))
+                    return {id, EstadoPaquete::fallido,
+                            "el SAT ya entregó el paquete " + std::to_string(antes.entregas) +
+                                " veces y no permite una tercera descarga; no se volvió a pedir."};
+                note([&] { ledger->record_intento(antes.id_solicitud, id); });
+            }
             download_paquete(fiel, with_token, sat, rfc, id, zip);
+            if (ledger)
+                note([&] { ledger->record_entrega(id, zip, fs::file_size(zip), sha256_archivo(zip), zip_is_whole(zip)); });
             return {id, EstadoPaquete::descargado, {}};
         } catch (const DescargaCancelada&) {
             return {id, EstadoPaquete::cancelado, {}};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "download/descarga_masiva.h"
+#include "download/ledger.h"
 
 namespace dovrel {
 
@@ -57,10 +58,21 @@ struct ResultadoPaquete {
 //! truncated one is fetched again. A package that fails is tried once more
 //! on its own after the others. When `sat.cancel` is raised the transfers
 //! under way end and nothing more is fetched.
+//!
+//! With a ledger, every fetch is counted there (attempt, delivery with size
+//! and SHA-256) and a package is not fetched when the ledger refuses it
+//! (`may_fetch`): a verified ZIP saved elsewhere is copied instead, and one
+//! delivered twice already fails with the reason, without asking SAT.
 std::vector<ResultadoPaquete> download_paquetes(
     const Fiel& fiel, const std::string& token, const ServicioSat& sat, const std::string& rfc,
     const std::vector<std::string>& paquetes, const std::filesystem::path& destino,
-    const std::filesystem::path& subcarpeta, int trabajadores);
+    const std::filesystem::path& subcarpeta, int trabajadores, Ledger* ledger = nullptr);
+
+//! The file that marks a package unpacked into `subcarpeta`.
+std::filesystem::path marcador_desempacado(const std::filesystem::path& subcarpeta, const std::string& id);
+
+//! SHA-256 of a file as lower-case hex; throws std::runtime_error when it cannot be read.
+std::string sha256_archivo(const std::filesystem::path& archivo);
 
 //! Unpacks "<destino>/<id>.zip" into `subcarpeta`, then writes the marker
 //! ".<id>.descargado" there and deletes the ZIP. No member lands outside the

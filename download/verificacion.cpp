@@ -5,6 +5,8 @@
 
 #include "base/log_line.h"
 
+namespace fs = std::filesystem;
+
 namespace dovrel {
 
 EstadoVerificacion classify(const Verificacion& v) {
@@ -52,6 +54,7 @@ ResultadoVerificacion run_verification(Fiel& fiel, const ServicioSat& sat, const
             out.sin_conexion = dynamic_cast<const ConexionError*>(&e) != nullptr;
             return out;
         }
+        if (hooks.on_record) hooks.on_record(out.v);
         const std::string record = texto_registro(out.v);
         switch (classify(out.v)) {
             case EstadoVerificacion::ilegible:
@@ -103,10 +106,9 @@ ResultadoDescarga download_and_unpack(const Fiel& fiel, const std::string& token
                                       const std::filesystem::path& destino,
                                       const std::filesystem::path& subcarpeta, int trabajadores,
                                       std::uint64_t max_bytes, Ledger* ledger) {
-    (void)ledger;
     using Fin = ResultadoDescarga::Fin;
     ResultadoDescarga out;
-    out.paquetes = download_paquetes(fiel, token, sat, rfc, paquetes, destino, subcarpeta, trabajadores);
+    out.paquetes = download_paquetes(fiel, token, sat, rfc, paquetes, destino, subcarpeta, trabajadores, ledger);
     bool failed = false, cancelled = false;
     std::vector<std::string> to_unpack;
     for (const auto& r : out.paquetes) {
@@ -144,6 +146,19 @@ ResultadoDescarga download_and_unpack(const Fiel& fiel, const std::string& token
                                           std::cerr << "Error al descomprimir " << id << ": " << error
                                                     << std::endl;
                                       });
+    if (ledger) {
+        // The marker is written only once every member is in place.
+        for (const auto& id : to_unpack) {
+            if (!fs::exists(marcador_desempacado(subcarpeta, id))) continue;
+            try {
+                ledger->record_desempacado(id);
+            } catch (const LedgerError& e) {
+                // The files are in place; only the book missed it, and the
+                // marker beside them says the same on the next run.
+                std::cerr << e.what() << std::endl;
+            }
+        }
+    }
     if (out.sin_iniciar)
         log_line("Error al descomprimir " + out.sin_iniciar->first + ": " + out.sin_iniciar->second);
     out.fin = out.sin_iniciar || !out.errores_desempaque.empty() ? Fin::fallo_desempaque : Fin::completa;

@@ -62,6 +62,8 @@ struct VerificationHooks {
     //! A new credential after an invalid-token answer; throws when it cannot
     //! be created.
     std::function<Fiel()> renew;
+    //! Every answer SAT gave, as it came (the ledger keeps the history).
+    std::function<void(const Verificacion& v)> on_record;
 };
 
 //! Verifies the request once, or (repeat) until SAT settles it, waiting
@@ -91,6 +93,11 @@ struct ResultadoDescarga {
 //! {id}: Error: {text}"), and when all arrived unpacks them into
 //! `subcarpeta` (each failure on the error output as "Error al descomprimir
 //! {id}: {text}").
+//!
+//! With a ledger, attempts, deliveries (size and SHA-256 of the ZIP) and the
+//! unpacking are recorded, and packages the ledger refuses are not fetched
+//! (see download_paquetes): a verified ZIP still on disk is unpacked without
+//! a download, and one delivered twice already is reported as failed.
 ResultadoDescarga download_and_unpack(const Fiel& fiel, const std::string& token, const ServicioSat& sat,
                                       const std::string& rfc, const std::vector<std::string>& paquetes,
                                       const std::filesystem::path& destino,

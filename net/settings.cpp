@@ -46,6 +46,9 @@ constexpr Setting kSettings[] = {
     {"sat_verify_url",
      "https://cfdidescargamasivasolicitud.clouda.sat.gob.mx/VerificaSolicitudDescargaService.svc"},
     {"sat_download_url", "https://cfdidescargamasiva.clouda.sat.gob.mx/DescargaMasivaService.svc"},
+    // The SQLite book of mass-download requests and packages; empty means
+    // "Dovrel CFDI/descargas.sqlite" in the user's data folder.
+    {"sat_ledger_path", ""},
     {"tc_website", "https://www.banxico.org.mx/tipcamb/tipCamIHAction.do"},
     {"banxico_api_url", "https://www.banxico.org.mx"},
     {"banxico_web_url", "https://www.banxico.org.mx"},

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "download/ledger.h"
 #include "support/fake_sat.h"
 #include "support/temp_dir.h"
 
@@ -102,6 +103,7 @@ protected:
         setenv("DOVREL_SAT_VERIFICACION_ESPERA_MS", "100", 1);
         setenv("LC_ALL", "C", 1);
         setenv("DOVREL_FIEL_PASSWORD", test_fiel().password.c_str(), 1);
+        setenv("DOVREL_SAT_LEDGER_PATH", ledger.c_str(), 1);
     }
     void TearDown() override {
         for (const auto& p : sat.problems()) ADD_FAILURE() << "SAT fake: " << p;
@@ -119,9 +121,25 @@ protected:
         return v;
     }
 
+    //! `sat solicitar` for CFDI issued in January 2025, with more options.
+    std::vector<std::string> request_args(const std::vector<std::string>& more = {}) {
+        std::vector<std::string> v = {"sat", "solicitar"};
+        for (auto& a : fiel_args()) v.push_back(a);
+        for (auto a : {"--desde", "2025-01-01", "--hasta", "2025-01-31"}) v.push_back(a);
+        v.insert(v.end(), more.begin(), more.end());
+        return v;
+    }
+
+    std::size_t requests_sent() {
+        std::size_t n = 0;
+        for (const auto& r : sat.recibidas()) n += r.operacion.rfind("SolicitaDescarga", 0) == 0;
+        return n;
+    }
+
     FakeSat sat;
     TempDir made{"descarga_cli"};
     fs::path dir = made.path();
+    fs::path ledger = dir / "registro" / "descargas.sqlite";
 };
 
 }  // namespace
@@ -194,7 +212,10 @@ TEST_F(SatCli, UnpackingOntoAFullDiskKeepsTheZipAndReportsTheFailure) {
     const std::string large(200000, 'x');
     sat.paquete("ABC_01", zip_of("metadata.txt", large));
     sat.verificaciones({{"3", "5000", "5000", "", 1, {"ABC_01"}}});
-    CliRun r = cli(dir, verify_args({"--destino", "bajadas"}), "trap '' XFSZ && ulimit -f 64");
+    const auto args = verify_args({"--destino", "bajadas"});
+    // The ledger made beforehand: the limit is to hit the unpacking, not the ledger's creation.
+    dovrel::Ledger(ledger).import_solicitudes(dir / "Solicitudes Dovrel CFDI");
+    CliRun r = cli(dir, args, "trap '' XFSZ && ulimit -f 64");
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.err.find("Error al descomprimir"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("Descarga exitosa."), std::string::npos) << r.out;
@@ -280,4 +301,120 @@ TEST_F(SatCli, UnusableRequestFileIsNamedAsSuch) {
         EXPECT_EQ(r.err.find("datos de acceso"), std::string::npos) << r.err;
     }
     EXPECT_EQ(sat.verificaciones_hechas(), 0);
+}
+
+// SAT allows two identical CFDI requests per period for the life of the RFC.
+// The command reuses an open one, sends the second only with --forzar and
+// never a third; metadata is not limited. Every answer, refusals too, is kept.
+TEST_F(SatCli, QuotaGuardsOnTheCommandLine) {
+    CliRun r = cli(dir, request_args());
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string name = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+    ASSERT_EQ(requests_sent(), 1u);
+
+    // Still open at SAT: its id, nothing sent.
+    r = cli(dir, request_args());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), "d49af78d-1c80-4221-a48d-345ace91626b\n");
+    EXPECT_NE(r.err.find("Ya hay una solicitud idéntica abierta en el SAT: d49af78d-1c80-4221-a48d-345ace91626b ("),
+              std::string::npos) << r.err;
+    EXPECT_EQ(requests_sent(), 1u);
+
+    // Once settled, a second request is SAT's last: only with --forzar.
+    sat.verificaciones({{"3", "5000", "5000", "", 0, {}}});
+    std::vector<std::string> v = {"sat", "verificar"};
+    for (auto& a : fiel_args()) v.push_back(a);
+    v.push_back(name.substr(0, name.size() - 1));
+    ASSERT_EQ(cli(dir, v).code, 0);
+    r = cli(dir, request_args({"--reemplazar"}));
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("Este periodo ya se solicitó una vez: d49af78d-1c80-4221-a48d-345ace91626b.\n"
+                         "El SAT solo permite dos solicitudes idénticas de CFDI; esta sería la última para este "
+                         "periodo.\nUse --forzar para enviarla."),
+              std::string::npos) << r.err;
+    EXPECT_EQ(requests_sent(), 1u);
+    sat.id_solicitud = "segunda-0000";
+    r = cli(dir, request_args({"--reemplazar", "--forzar"}));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(requests_sent(), 2u);
+
+    // Twice requested and settled: refused here, pointing at both.
+    ASSERT_EQ(cli(dir, v).code, 0);
+    r = cli(dir, request_args({"--reemplazar", "--forzar"}));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("Este periodo ya se solicitó dos veces: d49af78d-1c80-4221-a48d-345ace91626b, segunda-0000."),
+              std::string::npos) << r.err;
+    EXPECT_EQ(requests_sent(), 2u);
+
+    // Moving a bound by a day is another period; metadata is never limited.
+    EXPECT_EQ(cli(dir, request_args({"--hasta", "2025-01-30"})).code, 0);
+    EXPECT_EQ(cli(dir, request_args({"--datos", "Metadata"})).code, 0);
+    EXPECT_EQ(cli(dir, request_args({"--datos", "Metadata", "--reemplazar"})).code, 0);
+    EXPECT_EQ(requests_sent(), 5u);
+
+    // SAT's own refusal is recorded: a 5002 is not asked again.
+    sat.id_solicitud = "";
+    sat.cod_solicitud = "5002";
+    sat.mensaje_solicitud = "Se agotó las solicitudes de por vida";
+    EXPECT_EQ(cli(dir, request_args({"--consulta", "Recibidos"})).code, 1);
+    r = cli(dir, request_args({"--consulta", "Recibidos"}));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("(5002)"), std::string::npos) << r.err;
+    EXPECT_EQ(requests_sent(), 6u);
+}
+
+// A ledger that cannot be used stops both commands with its name and reason
+// before anything is sent, and is left as it was; so does a second run.
+TEST_F(SatCli, UnusableOrBusyLedgerStopsBeforeSending) {
+    fs::create_directories(ledger.parent_path());
+    std::ofstream(ledger, std::ios::binary) << std::string(5000, '\x7f') << "no es sqlite";
+    const std::string before = read_file(ledger.string());
+    CliRun r = cli(dir, request_args());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(ledger.string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("dañado"), std::string::npos) << r.err;
+    r = cli(dir, verify_args());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(ledger.string()), std::string::npos) << r.err;
+    EXPECT_TRUE(read_file(ledger.string()) == before);
+    EXPECT_TRUE(requests_sent() == 0);
+    EXPECT_EQ(sat.verificaciones_hechas(), 0);
+
+    fs::remove(ledger);
+    dovrel::Ledger other(ledger);
+    other.lock_run();
+    r = cli(dir, request_args());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("Otra ejecución de Dovrel CFDI está usando el registro de descargas " + ledger.string()),
+              std::string::npos) << r.err;
+    EXPECT_TRUE(requests_sent() == 0);
+}
+
+// SAT refuses a package's third download: the ledger counts deliveries, so
+// the command never asks for it, and a verified ZIP already on disk is used
+// instead of a download.
+TEST_F(SatCli, PackagesAreNotFetchedBeyondWhatTheLedgerAllows) {
+    sat.paquete("TRES_01", zip_of("a.txt", "a"));
+    sat.verificaciones({{"3", "5000", "5000", "", 1, {"TRES_01"}}});
+    for (const char* destino : {"uno", "dos"}) EXPECT_EQ(cli(dir, verify_args({"--destino", destino})).code, 0);
+    EXPECT_EQ(sat.descargas("TRES_01"), 2);
+    CliRun r = cli(dir, verify_args({"--destino", "tres"}));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("Error al descargar paquete TRES_01: Error: el SAT ya entregó el paquete 2 veces y no permite "
+                         "una tercera descarga"),
+              std::string::npos) << r.out;
+    EXPECT_EQ(sat.descargas("TRES_01"), 2);
+
+    // Saved and verified but not unpacked (over the unpacking limit): another
+    // folder gets a copy of that ZIP, not a download.
+    sat.paquete("GUARDADO_01", zip_of("b.txt", std::string(5000, 'b')));
+    sat.verificaciones({{"3", "5000", "5000", "", 1, {"GUARDADO_01"}}});
+    setenv("DOVREL_SAT_ZIP_MAX_BYTES", "100", 1);
+    EXPECT_EQ(cli(dir, verify_args({"--destino", "cuatro"})).code, 1);
+    unsetenv("DOVREL_SAT_ZIP_MAX_BYTES");
+    ASSERT_TRUE(fs::exists(dir / "cuatro" / "GUARDADO_01.zip"));
+    r = cli(dir, verify_args({"--destino", "cinco"}));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read_file((dir / "cinco" / "x" / "b.txt").string()), std::string(5000, 'b'));
+    EXPECT_EQ(sat.descargas("GUARDADO_01"), 1);
 }
