@@ -1,8 +1,5 @@
 #include "download/conciliacion.h"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -23,45 +20,13 @@ namespace dovrel {
 
 namespace {
 
-// What the reconciliation needs of an XML that metadata does not list.
-struct DatosXml {
-    std::string rfc_emisor, rfc_receptor, fecha;
-};
-
-std::string prop(const xmlNode* n, const char* name) {
-    xmlChar* v = xmlGetProp(n, BAD_CAST name);
-    std::string s = v ? reinterpret_cast<const char*>(v) : "";
-    xmlFree(v);
-    return s;
-}
-
-DatosXml read_datos(const fs::path& archivo) {
-    DatosXml d;
+// What the reconciliation needs of an XML the index was given without it.
+DatosCfdi read_datos(const fs::path& archivo) {
     std::ifstream in(archivo, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
-    const std::string xml = s.str();
-    if (xml.empty() || xml.size() > static_cast<std::size_t>(INT32_MAX)) return d;
-    std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> doc(
-        xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
-                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT),
-        xmlFreeDoc);
-    const xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
-    if (!root) return d;
-    d.fecha = prop(root, "Fecha");
-    if (d.fecha.empty()) d.fecha = prop(root, "FechaExp");  // withholding certificates
-    for (const xmlNode* c = root->children; c; c = c->next) {
-        if (c->type != XML_ELEMENT_NODE) continue;
-        const std::string name = reinterpret_cast<const char*>(c->name);
-        if (name == "Emisor") {
-            d.rfc_emisor = prop(c, "Rfc");
-            if (d.rfc_emisor.empty()) d.rfc_emisor = prop(c, "RfcE");
-        } else if (name == "Receptor") {
-            d.rfc_receptor = prop(c, "Rfc");
-            for (const xmlNode* r = c->children; r && d.rfc_receptor.empty(); r = r->next)
-                if (r->type == XML_ELEMENT_NODE) d.rfc_receptor = prop(r, "RfcR");
-        }
-    }
+    DatosCfdi d;
+    uuid_timbre(s.str(), &d);
     return d;
 }
 
@@ -155,7 +120,7 @@ std::string nombre_archivo(const std::string& rfc, const std::string& periodo) {
     return name;
 }
 
-bool en_alcance(const DatosXml& d, const std::string& rfc, const AlcanceConciliacion& a) {
+bool en_alcance(const DatosCfdi& d, const std::string& rfc, const AlcanceConciliacion& a) {
     const bool emisor = d.rfc_emisor == rfc, receptor = d.rfc_receptor == rfc;
     if (a.recibidos ? (*a.recibidos ? !receptor : !emisor) : (!emisor && !receptor)) return false;
     const std::string dia = d.fecha.substr(0, 10);
@@ -210,12 +175,13 @@ fs::path write_conciliacion(const fs::path& carpeta, const std::string& rfc, con
     struct SinMetadata {
         std::string uuid;
         fs::path archivo;
-        DatosXml datos;
+        DatosCfdi datos;
     };
     std::vector<SinMetadata> sin_metadata;
     for (const auto& [uuid, archivo] : indice.archivos()) {
         if (por_uuid.count(uuid)) continue;
-        DatosXml d = read_datos(archivo);
+        DatosCfdi d = indice.datos(uuid).value_or(DatosCfdi{});
+        if (d.fecha.empty()) d = read_datos(archivo);
         // The destination may hold other periods, the other direction or
         // another RFC's files; they are not this reconciliation's business.
         if (!en_alcance(d, rfc, alcance)) continue;
@@ -228,6 +194,7 @@ fs::path write_conciliacion(const fs::path& carpeta, const std::string& rfc, con
 
     const fs::path destino = carpeta / nombre_archivo(rfc, periodo);
     WorkbookWriter w(destino.string());
+    w.set_author("Dovrel CFDI");
     CellFormat heading;
     heading.text_wrap = true;
     heading.border = 1;
@@ -272,7 +239,8 @@ fs::path write_conciliacion(const fs::path& carpeta, const std::string& rfc, con
         for (const RegistroMetadata* r : cancelados) {
             std::vector<Cell> fila = metadata_cells(*r);
             const auto donde = indice.where(r->uuid);
-            fila.push_back(donde ? Cell(donde->string()) : Cell());
+            fila.emplace_back();
+            if (donde) fila.back() = Cell(donde->string());
             h.add(fila);
         }
         h.filter();

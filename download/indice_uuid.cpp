@@ -95,6 +95,25 @@ std::string uuid_of(const xmlDoc* doc) {
     return is_uuid(uuid) ? uuid : std::string();
 }
 
+DatosCfdi datos_of(const xmlDoc* doc) {
+    DatosCfdi d;
+    const xmlNode* root = xmlDocGetRootElement(const_cast<xmlDoc*>(doc));
+    d.fecha = prop(root, "Fecha");
+    if (d.fecha.empty()) d.fecha = prop(root, "FechaExp");
+    for (const xmlNode* c = root->children; c; c = c->next) {
+        if (named(c, "Emisor")) {
+            d.rfc_emisor = prop(c, "Rfc");
+            if (d.rfc_emisor.empty()) d.rfc_emisor = prop(c, "RfcE");
+        } else if (named(c, "Receptor")) {
+            d.rfc_receptor = prop(c, "Rfc");
+            // A withholding certificate names a Mexican receiver one level down.
+            for (const xmlNode* r = c->children; r && d.rfc_receptor.empty(); r = r->next)
+                if (r->type == XML_ELEMENT_NODE) d.rfc_receptor = prop(r, "RfcR");
+        }
+    }
+    return d;
+}
+
 bool read_whole(const fs::path& p, std::string& out) {
     std::ifstream in(p, std::ios::binary);
     if (!in) return false;
@@ -144,9 +163,12 @@ void write_atomically(const fs::path& target, const std::string& data) {
 
 }  // namespace
 
-std::string uuid_timbre(const std::string& xml) {
+std::string uuid_timbre(const std::string& xml, DatosCfdi* datos) {
     Doc doc = parse(xml);
-    return doc ? uuid_of(doc.get()) : std::string();
+    if (!doc) return {};
+    std::string uuid = uuid_of(doc.get());
+    if (datos && !uuid.empty()) *datos = datos_of(doc.get());
+    return uuid;
 }
 
 IndiceUuid IndiceUuid::build(const fs::path& carpeta) {
@@ -160,27 +182,60 @@ IndiceUuid IndiceUuid::build(const fs::path& carpeta) {
         if (!it->is_regular_file(e2) || !has_xml_extension(it->path())) continue;
         if (it->file_size(e2) > kMaxXml || e2) continue;
         if (!read_whole(it->path(), xml)) continue;
-        const std::string uuid = uuid_timbre(xml);
+        DatosCfdi datos;
+        const std::string uuid = uuid_timbre(xml, &datos);
         if (uuid.empty()) continue;
         // The same CFDI twice under the folder: the first name in path order
         // stands for it, whatever order the folder lists them in.
         auto [pos, nuevo] = indice.archivos_.emplace(uuid, it->path());
         if (!nuevo && it->path() < pos->second) pos->second = it->path();
+        if (nuevo) indice.datos_.emplace(uuid, std::move(datos));
     }
     return indice;
 }
 
-bool IndiceUuid::contains(const std::string& uuid) const { return archivos_.count(upper(uuid)) > 0; }
+bool IndiceUuid::contains(const std::string& uuid) const {
+    std::lock_guard<std::mutex> lock(cerrojo_.m);
+    return archivos_.count(upper(uuid)) > 0;
+}
 
 std::optional<fs::path> IndiceUuid::where(const std::string& uuid) const {
+    std::lock_guard<std::mutex> lock(cerrojo_.m);
     auto it = archivos_.find(upper(uuid));
     if (it == archivos_.end()) return std::nullopt;
     return it->second;
 }
 
-void IndiceUuid::add(const std::string& uuid, const fs::path& archivo) { archivos_.emplace(upper(uuid), archivo); }
+void IndiceUuid::add(const std::string& uuid, const fs::path& archivo) { add_if_absent(uuid, archivo); }
 
-std::size_t IndiceUuid::size() const { return archivos_.size(); }
+bool IndiceUuid::add_if_absent(const std::string& uuid, const fs::path& archivo, DatosCfdi datos) {
+    const std::string key = upper(uuid);
+    std::lock_guard<std::mutex> lock(cerrojo_.m);
+    if (!archivos_.emplace(key, archivo).second) return false;
+    datos_[key] = std::move(datos);
+    return true;
+}
+
+void IndiceUuid::remove(const std::string& uuid) {
+    const std::string key = upper(uuid);
+    std::lock_guard<std::mutex> lock(cerrojo_.m);
+    archivos_.erase(key);
+    datos_.erase(key);
+}
+
+std::size_t IndiceUuid::size() const {
+    std::lock_guard<std::mutex> lock(cerrojo_.m);
+    return archivos_.size();
+}
+
+std::optional<DatosCfdi> IndiceUuid::datos(const std::string& uuid) const {
+    std::lock_guard<std::mutex> lock(cerrojo_.m);
+    auto it = datos_.find(upper(uuid));
+    if (it == datos_.end() || (it->second.fecha.empty() && it->second.rfc_emisor.empty() &&
+                               it->second.rfc_receptor.empty()))
+        return std::nullopt;
+    return it->second;
+}
 
 ResultadoColocacion place_paquete(const fs::path& zip, const fs::path& carpeta, IndiceUuid& indice) {
     ResultadoColocacion r;
@@ -241,28 +296,30 @@ ResultadoColocacion place_paquete(const fs::path& zip, const fs::path& carpeta, 
             fallo(zip.string() + ": " + miembro + ": " + error_lectura);
             continue;
         }
-        const std::string uuid = uuid_timbre(xml);
+        DatosCfdi datos;
+        const std::string uuid = uuid_timbre(xml, &datos);
         if (uuid.empty()) {
             fallo(zip.string() + ": " + miembro + ": no es un CFDI timbrado");
             continue;
         }
-        if (indice.contains(uuid)) {
+        const fs::path destino = carpeta / (uuid + ".xml");
+        if (!indice.add_if_absent(uuid, destino, std::move(datos))) {
             ++r.existentes;
             continue;
         }
-        const fs::path destino = carpeta / (uuid + ".xml");
         if (fs::exists(fs::symlink_status(destino, ec))) {
             // Not in the index, so not this CFDI: somebody's file, left alone.
+            indice.remove(uuid);
             fallo(destino.string() + " ya existe y no es el CFDI " + uuid + "; no se reemplazó");
             continue;
         }
         try {
             write_atomically(destino, xml);
         } catch (const std::exception& e) {
+            indice.remove(uuid);
             fallo(e.what());
             continue;
         }
-        indice.add(uuid, destino);
         ++r.nuevos;
     }
     return r;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "download/conciliacion.h"
 #include "download/indice_uuid.h"
@@ -180,6 +181,36 @@ TEST(Colocacion, AUuidAlreadyUnderTheDestinationIsNotWrittenAgain) {
     EXPECT_EQ(files_under(destino).size(), 6u);
 }
 
+TEST(Colocacion, PackagesPlacedAtOnceWriteEachUuidOnce) {
+    TempDir dir("paralelo");
+    const fs::path destino = fs::path(dir.path()) / "destino";
+    // Four packages over the same 150 CFDI, as overlapping requests give.
+    std::vector<Member> members;
+    for (const auto& c : FakeSat::generar(150, "2025-01-01", "2025-01-31", true))
+        members.push_back({c.uuid + ".xml", FakeSat::xml_cfdi(c)});
+    std::vector<fs::path> zips;
+    for (int i = 0; i < 4; ++i) {
+        zips.push_back(fs::path(dir.path()) / ("p" + std::to_string(i) + ".zip"));
+        std::rotate(members.begin(), members.begin() + 37, members.end());
+        write_zip(zips.back(), members);
+    }
+    IndiceUuid indice = IndiceUuid::build(destino);
+    std::vector<ResultadoColocacion> r(zips.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < zips.size(); ++i)
+        threads.emplace_back([&, i] { r[i] = place_paquete(zips[i], destino, indice); });
+    for (auto& t : threads) t.join();
+    int nuevos = 0, existentes = 0;
+    for (const auto& x : r) {
+        nuevos += x.nuevos;
+        existentes += x.existentes;
+        EXPECT_EQ(x.errores, 0);
+    }
+    EXPECT_EQ(nuevos, 150);
+    EXPECT_EQ(existentes, 450);
+    EXPECT_EQ(files_under(destino).size(), 150u);
+}
+
 TEST(Colocacion, NoMemberLandsOutsideTheFolderOrOverAnotherFile) {
     TempDir dir("hostil");
     // Deep enough that every ".." of the names below stays inside the test's folder.
@@ -257,6 +288,7 @@ TEST(Conciliacion, SheetsJoinMetadataWithTheFilesOnDisk) {
     EXPECT_EQ(archivo, destino / "Conciliación EKU9003173C9 2025-01-01 a 2025-02-28.xlsx");
     const XlsxBook book = read_xlsx(archivo.string());
     EXPECT_EQ(book.sheet_names(), (std::vector<std::string>{"Resumen", "Faltantes", "Cancelados", "Sin metadata"}));
+    EXPECT_EQ(book.author, "Dovrel CFDI");
 
     auto text = [](const XlsxSheet& s, const std::string& ref) {
         const XlsxCell* c = s.at(ref);
