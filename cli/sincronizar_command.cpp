@@ -71,6 +71,13 @@ void on_interrupt(int) {
 
 int usage(const std::string& m) { return usage_error("sat", m); }
 
+// The ledger's guard texts are written for a dialog; a terminal line gets
+// their breaks as spaces.
+std::string plain(std::string s) {
+    for (std::size_t at; (at = s.find("<br>")) != std::string::npos;) s.replace(at, 4, " ");
+    return s;
+}
+
 }  // namespace
 
 int run_sincronizar(int argc, char** argv) {
@@ -138,7 +145,7 @@ int run_sincronizar(int argc, char** argv) {
         Ledger ledger(Ledger::default_path());
         std::signal(SIGINT, on_interrupt);
         HooksSincronizacion hooks;
-        hooks.progress = [](const std::string& linea) { std::cerr << linea << std::endl; };
+        hooks.progress = [](const std::string& linea) { std::cerr << plain(linea) << std::endl; };
         r = run_sincronizacion(ledger, *fiel, sat, o, hooks);
     } catch (const LedgerError& e) {
         // Another run holding the ledger, or a ledger that cannot be used:
@@ -152,7 +159,7 @@ int run_sincronizar(int argc, char** argv) {
               << ". Paquetes descargados: " << r.paquetes_descargados << ". Archivos nuevos: " << r.nuevos
               << ", ya existentes: " << r.existentes << "." << std::endl;
     for (const auto& p : r.pendientes) std::cerr << "Pendiente en el SAT: " << p << std::endl;
-    for (const auto& e : r.errores) print_error(e);
+    for (const auto& e : r.errores) print_error(plain(e));
     if (!r.conciliacion.empty()) std::cout << r.conciliacion.string() << std::endl;
     switch (r.fin) {
         case Fin::completa:
