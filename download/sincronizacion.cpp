@@ -207,8 +207,8 @@ private:
         std::lock_guard<std::mutex> lock(say_mutex_);
         if (hooks_.progress) hooks_.progress(linea);
     }
+    // Errors are listed once, at the end, where the caller reports them.
     void error(const std::string& texto) {
-        say(texto);
         std::lock_guard<std::mutex> lock(mutex_);
         out_.errores.push_back(texto);
     }
@@ -529,15 +529,15 @@ bool Sincronizacion::fetch_one(Trabajo& t, const std::string& id) {
             return false;
         }
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    // The index takes one writer per UUID, so packages unpack in parallel.
     ResultadoColocacion c;
     try {
         c = place_paquete(zip, o_.destino, *indice_);
     } catch (const std::exception& e) {
-        out_.errores.push_back("Error al desempacar " + id + ": " + e.what());
-        say(out_.errores.back());
+        error("Error al desempacar " + id + ": " + e.what());
         return false;
     }
+    std::lock_guard<std::mutex> lock(mutex_);
     out_.nuevos += c.nuevos;
     out_.existentes += c.existentes;
     say("Paquete " + id + ": " + std::to_string(c.nuevos) + " nuevos, " + std::to_string(c.existentes) +

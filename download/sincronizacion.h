@@ -76,7 +76,8 @@ struct ResultadoSincronizacion {
 
 struct HooksSincronizacion {
     //! One line of progress (requests sent, pending with their age, packages,
-    //! files new and existing). Called from the calling thread only.
+    //! files new and existing). Called one line at a time, from the calling
+    //! thread or a download worker.
     std::function<void(const std::string& linea)> progress = [](const std::string&) {};
     //! Waits `ms` between passes; false when the wait was cut short by a stop.
     //! The default sleeps, ending early when `sat.cancel` is raised.

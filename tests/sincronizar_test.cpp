@@ -374,6 +374,55 @@ TEST_F(Sincronizar, SecondRunAtOnceIsRefusedAndCtrlCStopsTheFirst) {
     EXPECT_NE(err.find("cancelada"), std::string::npos) << err;
 }
 
+// The ledger's quota guard on the command line: a period whose one earlier
+// CFDI request expired needs --forzar for SAT's last; one requested twice is
+// refused even with it. Nothing is sent to SAT for a refused period.
+TEST_F(Sincronizar, QuotaGuardAsksForForzarAndRefusesAThird) {
+    struct Caso {
+        const char* nombre;
+        int anteriores;
+        bool forzar;
+        int salida;
+        const char* texto;  // on standard error
+        int enviadas;       // CFDI requests sent to SAT
+    };
+    const std::vector<Caso> casos = {
+        {"one earlier, no --forzar", 1, false, 1, "use --forzar", 0},
+        {"one earlier, --forzar", 1, true, 0, "esta sería la última", 1},
+        {"two earlier, --forzar", 2, true, 1, "ya se solicitó dos veces", 0},
+    };
+    const auto cfdis = FakeSat::generar(10, "2026-01-01", "2026-01-31", true);
+    sat.periodo(cfdis);
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nombre);
+        fs::remove(ledger_path);
+        fs::remove_all(destino);
+        {
+            // Earlier requests of the same month, expired at SAT.
+            dovrel::Ledger ledger(ledger_path);
+            dovrel::ParametrosSolicitud p;
+            p.recibidos = true;
+            p.rfc_solicitante = p.rfc = kRfc;
+            p.fecha_inicial = "2026-01-01T00:00:00";
+            p.fecha_final = "2026-01-31T23:59:59";
+            p.tipo_solicitud = "CFDI";
+            p.estado_comprobante = "Vigente";
+            for (int i = 0; i < c.anteriores; ++i) {
+                const std::string id = "0000000" + std::to_string(i) + "-aaaa-4bbb-8ccc-dddddddddddd";
+                ledger.record_solicitud(p, {id, "5000", "Solicitud Aceptada"}, 1'700'000'000 + i);
+                ledger.record_verificacion(id, {"6", "5000", "5000", "Vencida", 0, {}}, 1'700'000'100 + i);
+            }
+        }
+        const std::size_t antes = cfdi_requests().size();
+        const CliRun r = run(c.forzar ? std::vector<std::string>{"--forzar"} : std::vector<std::string>{});
+        EXPECT_EQ(r.code, c.salida) << r.err;
+        EXPECT_NE(r.err.find(c.texto), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("<br>"), std::string::npos) << r.err;
+        EXPECT_EQ(cfdi_requests().size() - antes, static_cast<std::size_t>(c.enviadas));
+        EXPECT_EQ(uuids_on_disk(destino).size(), c.salida == 0 ? 10u : 0u);
+    }
+}
+
 // ------------------------------------------------ the entry, with a clock
 
 namespace {
