@@ -241,10 +241,10 @@ TEST_F(Sincronizar, MonthOverTheCapIsSplitUntilItFits) {
 // kill -9 while packages arrive: the next run finishes the job without
 // sending a request again or fetching a package the ledger saw delivered.
 TEST_F(Sincronizar, RunKilledWhileDownloadingResumesWithoutSpendingAnything) {
-    const auto cfdis = FakeSat::generar(60, "2026-01-01", "2026-01-31", true);
+    const auto cfdis = FakeSat::generar(80, "2026-01-01", "2026-01-31", true);
     sat.periodo(cfdis);
-    sat.xml_por_paquete = 2;  // 30 packages
-    sat.latencia_ms = 60;
+    sat.xml_por_paquete = 2;  // 40 packages, a second or more of downloads
+    sat.latencia_ms = 100;
     const pid_t pid = dovrel::test::spawn_cli(dir, args());
 
     // Wait for the ledger to hold a delivery, then kill.
@@ -275,7 +275,7 @@ TEST_F(Sincronizar, RunKilledWhileDownloadingResumesWithoutSpendingAnything) {
             for (const auto& p : s.paquetes)
                 if (ledger.paquete(p).entregas > 0) descargas[p] = sat.descargas(p);
     }
-    ASSERT_LT(descargas.size(), 30u) << "the run ended before the kill; nothing was interrupted";
+    ASSERT_LT(descargas.size(), 40u) << "the run ended before the kill; nothing was interrupted";
     const int enviadas = requests_sent();
 
     sat.latencia_ms = 0;
