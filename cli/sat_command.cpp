@@ -81,7 +81,11 @@ const char* kVerificarDetails =
     "Opciones:\n"
     "  --repetir              verifica cada 20 segundos hasta que la solicitud termine\n"
     "  --destino CARPETA      carpeta de los paquetes\n"
-    "  -h, --help             muestra esta ayuda\n";
+    "  -h, --help             muestra esta ayuda\n"
+    "\n"
+    "Cada verificación y cada paquete quedan en el registro de descargas (ajuste\n"
+    "sat_ledger_path): un paquete guardado y comprobado no se vuelve a pedir, y uno que\n"
+    "el SAT ya entregó dos veces no se pide una tercera.\n";
 const char* kPassword =
     "La contraseña de la FIEL se toma de DOVREL_FIEL_PASSWORD o se pide sin eco; nunca es\n"
     "un argumento.\n";

@@ -416,12 +416,15 @@ void Ledger::record_verificacion(const std::string& id_solicitud, const Verifica
         h.bind(1, clave).bind(2, v.estado_solicitud).bind(3, v.cod_estatus).bind(4, v.codigo_estado_solicitud);
         h.bind(5, v.mensaje).bind(6, v.numero_cfdis).bind(7, static_cast<std::int64_t>(v.paquetes.size()));
         h.bind(8, ahora).run();
-        // State 0 and unreadable states are no state of the request's: the
-        // history keeps them, the last state stays what SAT said before.
+        // State 0 (an invalid token) and unreadable states are no state of
+        // the request's: the history keeps them, the last state stays what
+        // SAT said before. State 0 with 5004 is SAT not knowing the id: the
+        // request is settled, or it would look open, and be reused, forever.
         static const char* kEstados[] = {"1", "2", "3", "4", "5", "6"};
         const bool de_sat = std::find_if(std::begin(kEstados), std::end(kEstados), [&](const char* e) {
                                 return v.estado_solicitud == e;
-                            }) != std::end(kEstados);
+                            }) != std::end(kEstados) ||
+                            (v.estado_solicitud == "0" && v.codigo_estado_solicitud == "5004");
         if (de_sat) {
             Statement up(db_, archivo_,
                          "UPDATE solicitudes SET estado = ?, codigo_estado = ?, numero_cfdis = ?, actualizada = ? "

@@ -135,7 +135,11 @@ struct GuardaSolicitud {
     std::vector<std::string> ids;   //!< the earlier requests' ids
     std::string mensaje;            //!< the text to show (Spanish)
 };
-//! Metadata requests always get `enviar`.
+//! Metadata requests always get `enviar`. For CFDI, every identical request
+//! SAT accepted counts as one of the period's two, whatever its state (a
+//! rejected or expired one was still spent), except one SAT later called a
+//! duplicate (5005); a refusal counts only when it is SAT's 5002, which makes
+//! the period `agotada` at once. An accepted one still open wins over the count.
 GuardaSolicitud check_solicitud(const Ledger& ledger, const ParametrosSolicitud& p);
 
 //! Whether a package may be fetched: false when it was saved and verified

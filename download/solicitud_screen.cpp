@@ -6,11 +6,14 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "base/log_line.h"
 #include "download/descarga_masiva.h"
+#include "download/ledger.h"
 #include "download/solicitud.h"
 #include "forms/interaction_qt.h"
 
@@ -29,6 +32,28 @@ std::string read_bytes(const QString& path) {
 void show_and_log(const std::string& text) {
     log_line(text);
     message_pop(QString::fromStdString(text).toHtmlEscaped());
+}
+
+// The ledger's word before a CFDI request: true when it may be sent.
+bool guard_allows(const GuardaSolicitud& g) {
+    const QString texto = QString::fromStdString(g.mensaje);
+    switch (g.decision) {
+        case GuardaSolicitud::Decision::enviar:
+            return true;
+        case GuardaSolicitud::Decision::reutilizar:
+            message_pop(texto);
+            log_line("Solicitud reutilizada: " + g.ids.front());
+            return false;
+        case GuardaSolicitud::Decision::ultima:
+            if (message_pop(texto + "<br>¿Desea enviarla?", true, "Notificación", "Sí", "No")) return true;
+            log_line("Proceso cancelado.");
+            return false;
+        case GuardaSolicitud::Decision::agotada:
+            message_pop(texto, false, "Advertencia");
+            log_line("Proceso cancelado.");
+            return false;
+    }
+    return false;
 }
 
 }  // namespace
@@ -79,6 +104,27 @@ void Solicitud::request() {
     s.fin = ui.en_date_input->date();
     const fs::path carpeta = fs::current_path() / kCarpetaSolicitudes;
     const fs::path archivo = carpeta / fs::u8path(nombre_solicitud(s, hoy_));
+    const ParametrosSolicitud params = parametros_solicitud(s);
+
+    // Held until SAT's answer is recorded: a scheduled run cannot spend the
+    // period's last request meanwhile.
+    std::unique_ptr<Ledger> ledger;
+    GuardaSolicitud guarda;
+    try {
+        ledger = std::make_unique<Ledger>(Ledger::default_path());
+        ledger->lock_run();
+        ledger->import_solicitudes(carpeta);
+        guarda = check_solicitud(*ledger, params);
+    } catch (const LedgerOcupado& e) {
+        show_and_log(e.what());
+        return;
+    } catch (const LedgerError& e) {
+        ledger.reset();
+        log_line(e.what());
+        message_pop(QString::fromStdString(e.what()).toHtmlEscaped() +
+                    "<br>La solicitud se enviará sin consultar el registro de descargas.");
+    }
+    if (ledger && !guard_allows(guarda)) return;
 
     if (fs::exists(archivo) &&
         !message_pop("Ya existe una solicitud con los mismos parámetros,<br>¿Desea reemplazarla?", true,
@@ -108,7 +154,7 @@ void Solicitud::request() {
 
     RespuestaSolicitud r;
     try {
-        r = request_descarga(*fiel, token, sat, parametros_solicitud(s));
+        r = request_descarga(*fiel, token, sat, params);
     } catch (const ConexionError& e) {
         show_and_log(e.what());
         return;
@@ -120,6 +166,14 @@ void Solicitud::request() {
         return;
     }
     log_plain(texto_registro(r));
+    if (ledger) {
+        try {
+            ledger->record_solicitud(params, r, static_cast<std::int64_t>(std::time(nullptr)));
+        } catch (const LedgerError& e) {
+            // An accepted id still reaches its request file, which the ledger imports later.
+            log_line(e.what());
+        }
+    }
     if (!r.id_solicitud) {
         log_line("Error al realizar la solicitud.");
         // SAT's own code and words say why (period limits, repeated requests).

@@ -24,7 +24,9 @@ public:
 
     void cer_directory();
     void key_directory();
-    //! Checks the dates, names the request, asks before replacing, sends.
+    //! Checks the dates, names the request, applies the download ledger's
+    //! guards (reuse, last request, refused), asks before replacing, sends
+    //! and records SAT's answer in the ledger.
     void request();
     //! The back button (or Shift+Esc): emits back.
     void return_to_menu();

@@ -254,6 +254,28 @@ std::string sha256_archivo(const fs::path& archivo) {
     return out;
 }
 
+std::string hace(std::int64_t segundos) {
+    if (segundos < 60) return "hace menos de 1 min";
+    if (segundos < 3600) return "hace " + std::to_string(segundos / 60) + " min";
+    if (segundos < 48 * 3600) return "hace " + std::to_string(segundos / 3600) + " h";
+    return "hace " + std::to_string(segundos / 86400) + " d";
+}
+
+std::string resumen_registro(const Ledger& ledger, const SolicitudRegistrada& s, std::int64_t ahora) {
+    std::string out = s.estado.empty() ? "Último estado: sin verificar"
+                                       : "Último estado: " + d_solicitud(s.estado) + ", " + hace(ahora - s.actualizada);
+    out += "\nSolicitada " + hace(ahora - s.creada);
+    if (!s.paquetes.empty()) {
+        std::size_t guardados = 0;
+        for (const auto& id : s.paquetes) {
+            const PaqueteRegistrado p = ledger.paquete(id);
+            guardados += p.verificado || p.desempacado;
+        }
+        out += "\nPaquetes guardados: " + std::to_string(guardados) + "/" + std::to_string(s.paquetes.size());
+    }
+    return out;
+}
+
 std::vector<std::string> list_solicitudes(const fs::path& carpeta, const std::string& rfc) {
     std::vector<std::string> out;
     std::error_code ec;

@@ -94,6 +94,14 @@ std::optional<std::pair<std::string, std::string>> unpack_paquetes(
     const std::filesystem::path& subcarpeta, std::uint64_t max_bytes,
     const std::function<void(const std::string& id, const std::string& error)>& on_error);
 
+//! "hace 5 min", "hace 3 h", "hace 2 d" ("hace menos de 1 min" below a minute).
+std::string hace(std::int64_t segundos);
+
+//! What the ledger knows of a request, one fact a line: its last state and
+//! when it was seen, when it was requested, and the packages saved of those
+//! SAT listed.
+std::string resumen_registro(const Ledger& ledger, const SolicitudRegistrada& s, std::int64_t ahora);
+
 //! The limit of the sat_zip_max_bytes setting, and the pause between
 //! verifications of sat_verificacion_espera_ms (20 s). Both throw
 //! std::invalid_argument when the setting is not a number.

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QThread>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include "base/log_line.h"
 #include "download/descarga_masiva.h"
 #include "download/fiel.h"
+#include "download/ledger.h"
 #include "download/solicitud.h"
 #include "download/validar.h"
 #include "forms/interaction_qt.h"
@@ -88,6 +90,43 @@ void Validar::listar() {
     for (const auto& name : list_solicitudes(carpeta_solicitudes(), ui.rfc_input->text().toStdString()))
         ui.listWidget->addItem(q(name));
     if (ui.listWidget->count() > 0) ui.listWidget->setCurrentRow(0);
+    annotate();
+}
+
+std::unique_ptr<Ledger> Validar::open_ledger() {
+    try {
+        return std::make_unique<Ledger>(Ledger::default_path());
+    } catch (const LedgerError& e) {
+        log_line(e.what());
+        if (!ledger_warned_) {
+            ledger_warned_ = true;
+            message_pop(q(e.what()).toHtmlEscaped() +
+                        "<br>Las solicitudes se verifican y descargan sin el registro de descargas.");
+        }
+        return nullptr;
+    }
+}
+
+void Validar::annotate() {
+    if (ui.listWidget->count() == 0) return;
+    auto ledger = open_ledger();
+    if (!ledger) return;
+    const auto ahora = static_cast<std::int64_t>(std::time(nullptr));
+    try {
+        ledger->import_solicitudes(carpeta_solicitudes());
+        for (int i = 0; i < ui.listWidget->count(); ++i) {
+            QListWidgetItem* item = ui.listWidget->item(i);
+            std::optional<std::string> id;
+            try {
+                id = read_id_solicitud(carpeta_solicitudes() / fs::u8path(item->text().toStdString() + ".txt"));
+            } catch (const SolicitudError&) {
+            }
+            const auto s = id ? ledger->solicitud(*id) : std::nullopt;
+            item->setToolTip(s ? q(resumen_registro(*ledger, *s, ahora)) : QString("Sin registro de descargas"));
+        }
+    } catch (const LedgerError& e) {
+        log_line(e.what());
+    }
 }
 
 void Validar::refresh() {
@@ -168,6 +207,13 @@ void Validar::valitade_request(bool repeat) {
         return;
     }
 
+    const std::unique_ptr<Ledger> ledger = open_ledger();
+    // The tooltips follow what this verification recorded, however it ends.
+    struct Annotate {
+        Validar* page;
+        ~Annotate() { page->annotate(); }
+    } annotate_at_end{this};
+
     if (repeat) {
         loop = true;
         ui.pass_input->setEnabled(false);
@@ -188,6 +234,14 @@ void Validar::valitade_request(bool repeat) {
         return true;  // a stop shows at the next pass
     };
     hooks.renew = [&] { return Fiel::crear(cer, key, password); };
+    hooks.on_record = [&](const Verificacion& v) {
+        if (!ledger || !id_solicitud || id_solicitud->empty()) return;
+        try {
+            ledger->record_verificacion(*id_solicitud, v, static_cast<std::int64_t>(std::time(nullptr)));
+        } catch (const LedgerError& e) {
+            log_line(e.what());
+        }
+    };
     const ResultadoVerificacion r =
         run_verification(*fiel, sat, rfc, id_solicitud.value_or(""), repeat, espera_ms, hooks);
     using Fin = ResultadoVerificacion::Fin;
@@ -245,7 +299,8 @@ void Validar::valitade_request(bool repeat) {
     const fs::path destino = fs::path(dir.toStdString());
     const ResultadoDescarga d = download_and_unpack(*fiel, r.token, sat, rfc, r.v.paquetes, destino,
                                                     destino / fs::u8path(entry),
-                                                    2 * std::max(QThread::idealThreadCount(), 1), max_zip);
+                                                    2 * std::max(QThread::idealThreadCount(), 1), max_zip,
+                                                    ledger.get());
     switch (d.fin) {
         case ResultadoDescarga::Fin::fallo_descarga:
         case ResultadoDescarga::Fin::cancelada:

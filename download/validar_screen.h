@@ -4,11 +4,16 @@
 // certificate's RFC, verifies the selected request once or every 20 seconds
 // (the UI keeps working during the waits), and downloads and unpacks the
 // packages of a finished request. Runs on the UI thread, which waits for the
-// download and unpacking threads without processing events.
+// download and unpacking threads without processing events. Each listed
+// request shows what the download ledger knows of it in its tooltip, and
+// every verification and download is recorded there.
 #pragma once
 
 #include <QWidget>
 
+#include <memory>
+
+#include "download/ledger.h"
 #include "forms/validar_ui.h"
 
 namespace dovrel {
@@ -40,6 +45,12 @@ signals:
 private:
     void listar();
     void back_to_rest();
+    //! Each listed request's state from the download ledger, as its tooltip.
+    void annotate();
+    //! The download ledger, or none when it cannot be opened (said once per page).
+    std::unique_ptr<Ledger> open_ledger();
+
+    bool ledger_warned_ = false;
 };
 
 }  // namespace dovrel

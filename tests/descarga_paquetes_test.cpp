@@ -11,6 +11,9 @@
 #include <fstream>
 #include <mutex>
 
+#include <openssl/sha.h>
+
+#include "download/ledger.h"
 #include "download/solicitud.h"
 #include "download/validar.h"
 #include "support/fake_sat.h"
@@ -339,4 +342,40 @@ TEST_F(Paquetes, FailedAnswersLeaveNothingAndATruncatedZipIsFetchedAgain) {
     EXPECT_EQ(files_under(d.path), (std::vector<std::string>{"DANADO_01.zip", "TRUNCO_01.zip"}));
     EXPECT_EQ(test::read_file((d.path / "TRUNCO_01.zip").string()), zip);
     EXPECT_EQ(test::read_file((d.path / "DANADO_01.zip").string()), stored);
+}
+
+// Many workers record into one ledger at once: every fetch is counted once,
+// with the size and SHA-256 of the ZIP as saved; a whole ZIP found on disk is
+// recorded as verified without counting a delivery SAT never made.
+TEST_F(Paquetes, ParallelWorkersRecordEachFetchInTheLedger) {
+    Ledger ledger(d.path / "descargas.sqlite");
+    Verificacion v;
+    v.estado_solicitud = "3";
+    std::map<std::string, std::string> zips;
+    for (int i = 1; i <= 16; ++i) {
+        const std::string id = "L_" + std::to_string(100 + i);
+        zips[id] = make_zip({{"u" + std::to_string(i) + ".xml", std::string(static_cast<std::size_t>(100 * i), 'x')}});
+        sat.paquete(id, zips[id], i == 3 ? 1 : 0);  // one fails once first
+        v.paquetes.push_back(id);
+    }
+    ledger.record_verificacion("sol-l", v, 1);
+    write(d.path / "L_105.zip", zips["L_105"]);  // left whole by an earlier run
+
+    const auto r = download_paquetes(fiel, token, servicio, "EKU9003173C9", v.paquetes, d.path, d.path / "sub", 8, &ledger);
+    for (const auto& x : r) EXPECT_EQ(x.estado, EstadoPaquete::descargado) << x.id << " " << x.error;
+    for (const auto& [id, zip] : zips) {
+        SCOPED_TRACE(id);
+        const PaqueteRegistrado p = ledger.paquete(id);
+        unsigned char md[SHA256_DIGEST_LENGTH];
+        SHA256(reinterpret_cast<const unsigned char*>(zip.data()), zip.size(), md);
+        std::string hex;
+        for (unsigned char c : md) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+        EXPECT_EQ(p.id_solicitud, "sol-l");
+        EXPECT_EQ(p.sha256, hex);
+        EXPECT_EQ(p.bytes, zip.size());
+        EXPECT_EQ(p.zip, (d.path / (id + ".zip")).string());
+        EXPECT_TRUE(p.verificado);
+        EXPECT_EQ(p.entregas, id == "L_105" ? 0 : 1);
+        EXPECT_EQ(p.intentos, id == "L_103" ? 2 : id == "L_105" ? 0 : 1);
+    }
 }

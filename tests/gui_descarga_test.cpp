@@ -21,8 +21,10 @@
 #include <fstream>
 #include <zip.h>
 
+#include "download/ledger.h"
 #include "download/solicitud.h"
 #include "download/solicitud_screen.h"
+#include "download/verificacion.h"
 #include "download/validar_screen.h"
 #include "forms/campo_ruta.h"
 #include "gui_support.h"
@@ -61,6 +63,7 @@ protected:
         fs::current_path(dir);
         sat.use();
         setenv("DOVREL_SAT_VERIFICACION_ESPERA_MS", "150", 1);
+        setenv("DOVREL_SAT_LEDGER_PATH", ledger.c_str(), 1);
         stack_owner = std::make_unique<QStackedWidget>();
         stack = stack_owner.get();
         stack->addWidget(new QWidget);
@@ -89,10 +92,17 @@ protected:
         std::ofstream(dir / kCarpetaSolicitudes / (entry + ".txt")) << "{\"id_solicitud\": \"" + id + "\"}";
     }
 
+    std::size_t requests_sent() {
+        std::size_t n = 0;
+        for (const auto& r : sat.recibidas()) n += r.operacion.rfind("SolicitaDescarga", 0) == 0;
+        return n;
+    }
+
     FakeSat sat;
     fs::path old_cwd;
     TempDir made{"gui_descarga"};
     fs::path dir = made.path();
+    fs::path ledger = dir / "registro" / "descargas.sqlite";
     std::unique_ptr<QStackedWidget> stack_owner;
     QStackedWidget* stack = nullptr;
     Solicitud* solicitud = nullptr;
@@ -183,7 +193,10 @@ TEST_F(Pages, RequestAcceptedWritesTheFileAndAsksBeforeReplacing) {
     for (const auto& line : log.lines()) EXPECT_EQ(line.find(test_fiel().password), std::string::npos) << line;
 
     // Same parameters again: the question; declining keeps the old file.
+    // (The ledger here is one that never saw the request, as on another
+    // machine: with this one's, the open request would be reused instead.)
     std::ofstream(file) << "viejo";
+    setenv("DOVREL_SAT_LEDGER_PATH", (dir / "otro.sqlite").c_str(), 1);
     ui.expect_message(false);
     solicitud->request();
     EXPECT_TRUE(log.contains("Proceso cancelado."));
@@ -620,4 +633,146 @@ TEST_F(Pages, NoConnectionIsSaidAsSuch) {
     EXPECT_FALSE(log.contains("Error al subir la información contenida en el txt."));
     // No request file beside the one the verification read.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / kCarpetaSolicitudes), fs::directory_iterator()), 1);
+}
+
+// The request page asks the ledger before sending a CFDI request: an open
+// identical one is shown instead, the period's last request needs a "Sí",
+// and a third is refused with both ids. The verification page records the
+// states that settle them.
+TEST_F(Pages, RequestPageAppliesTheQuotaGuards) {
+    ScriptedInteraction ui;
+    LogCapture log;
+    credentials(solicitud, ui, test_fiel().password);
+    credentials(validar, ui, test_fiel().password);
+    solicitud->ui.in_date_input->setDate({2024, 12, 1});
+    solicitud->ui.en_date_input->setDate({2024, 12, 9});
+    const QString guardada = "La solicitud se ha guardado, podrá validar el estatus en cualquier<br>momento, aunque la "
+                             "rapidez para obtener la descarga dependerá<br>del servicio web del SAT.";
+    // Verifies the listed request once; SAT says finished, the download is declined.
+    const auto settle = [&] {
+        validar->refresh();
+        sat.verificaciones({{"3", "5000", "5000", "", 0, {}}});
+        ui.expect_message(false);
+        validar->valitade_request(false);
+    };
+
+    solicitud->request();
+    ASSERT_EQ(requests_sent(), 1u);
+    solicitud->request();
+    EXPECT_EQ(requests_sent(), 1u);
+    EXPECT_EQ(ui.messages().back(), "Ya hay una solicitud idéntica abierta en el SAT: d49af78d-1c80-4221-a48d-345ace91626b "
+                                    "(" + QString(kEntry) + ".txt).<br>No se envió otra; verifique esa solicitud.");
+    EXPECT_FALSE(ui.shown.back().two_buttons);
+
+    settle();
+    const QString ultima = "Este periodo ya se solicitó una vez: d49af78d-1c80-4221-a48d-345ace91626b.<br>El SAT solo "
+                           "permite dos solicitudes idénticas de CFDI; esta sería la última para este periodo.<br>"
+                           "¿Desea enviarla?";
+    ui.expect_message(false);
+    solicitud->request();
+    EXPECT_EQ(ui.messages().back(), ultima);
+    EXPECT_EQ(ui.shown.back().ok, "Sí");
+    EXPECT_EQ(requests_sent(), 1u);
+    EXPECT_TRUE(log.contains("Proceso cancelado."));
+
+    sat.id_solicitud = "segunda-0000";
+    ui.expect_message(true);  // the last request: yes
+    ui.expect_message(true);  // replace the file of the same name: yes
+    solicitud->request();
+    EXPECT_EQ(ui.messages()[ui.messages().size() - 3], ultima);
+    EXPECT_EQ(ui.messages().back(), guardada);
+    EXPECT_EQ(requests_sent(), 2u);
+
+    settle();
+    solicitud->request();
+    EXPECT_EQ(ui.messages().back(), "Este periodo ya se solicitó dos veces: d49af78d-1c80-4221-a48d-345ace91626b, "
+                                    "segunda-0000.<br>El SAT no acepta una tercera solicitud idéntica de CFDI; no se envió.");
+    EXPECT_EQ(ui.message_titles().back(), "Advertencia");
+    EXPECT_EQ(requests_sent(), 2u);
+
+    // Metadata of the same period is not limited.
+    solicitud->ui.tipo_datos_input->setCurrentText("Metadata");
+    solicitud->request();
+    EXPECT_EQ(ui.messages().back(), guardada);
+    EXPECT_EQ(requests_sent(), 3u);
+    EXPECT_TRUE(ui.done());
+}
+
+// The list shows each request's state from the ledger, and a download
+// through the page counts its packages there.
+TEST_F(Pages, VerificationPageShowsTheLedgerState) {
+    ScriptedInteraction ui;
+    request_file(kEntry, "4e80345d");
+    credentials(validar, ui, test_fiel().password);
+    ASSERT_EQ(validar->ui.listWidget->count(), 1);
+    QListWidgetItem* item = validar->ui.listWidget->item(0);
+    EXPECT_TRUE(item->toolTip().startsWith("Último estado: sin verificar\nSolicitada hace ")) << item->toolTip().toStdString();
+
+    sat.verificaciones({{"2", "5000", "5000", "", 0, {}}});
+    validar->valitade_request(false);
+    item = validar->ui.listWidget->item(0);
+    EXPECT_EQ(item->text(), kEntry);
+    EXPECT_TRUE(item->toolTip().startsWith("Último estado: En proceso, hace menos de 1 min\n")) << item->toolTip().toStdString();
+
+    sat.paquete("4E80345D_01", zip_of("a.xml", "<a/>"));
+    sat.paquete("4E80345D_02", zip_of("b.xml", "<b/>"), 5);  // keeps failing
+    sat.verificaciones({{"3", "5000", "5000", "", 2, {"4E80345D_01", "4E80345D_02"}}});
+    const fs::path target = dir / "destino";
+    fs::create_directories(target);
+    ui.expect_message(true);
+    ui.expect_directory(QString::fromStdString(target.string()));
+    validar->valitade_request(false);
+    EXPECT_EQ(ui.messages().back(), QString(kFalloDescarga));
+    item = validar->ui.listWidget->item(0);
+    EXPECT_TRUE(item->toolTip().startsWith("Último estado: Terminada, hace menos de 1 min\n")) << item->toolTip().toStdString();
+    EXPECT_TRUE(item->toolTip().endsWith("\nPaquetes guardados: 1/2")) << item->toolTip().toStdString();
+    const PaqueteRegistrado p = Ledger(ledger).paquete("4E80345D_01");
+    EXPECT_EQ(p.entregas, 1);
+    EXPECT_EQ(p.sha256.size(), 64u);
+    EXPECT_EQ(p.zip, (target / "4E80345D_01.zip").string());
+    EXPECT_EQ(Ledger(ledger).paquete("4E80345D_02").intentos, 2);
+    EXPECT_TRUE(ui.done());
+}
+
+// A damaged ledger is named once on each page; both keep working without it.
+TEST_F(Pages, DamagedLedgerIsSaidAndThePagesWorkWithoutIt) {
+    fs::create_directories(ledger.parent_path());
+    std::ofstream(ledger, std::ios::binary) << std::string(4096, '\x01');
+    const std::string before = test::read_file(ledger.string());
+    ScriptedInteraction ui;
+    credentials(solicitud, ui, test_fiel().password);
+    solicitud->ui.in_date_input->setDate({2024, 12, 1});
+    solicitud->ui.en_date_input->setDate({2024, 12, 9});
+    solicitud->request();
+    ASSERT_EQ(ui.messages().size(), 2);
+    EXPECT_TRUE(ui.messages()[0].contains(QString::fromStdString(ledger.string()))) << ui.messages()[0].toStdString();
+    EXPECT_TRUE(ui.messages()[0].endsWith("<br>La solicitud se enviará sin consultar el registro de descargas."));
+    EXPECT_TRUE(ui.messages()[1].startsWith("La solicitud se ha guardado"));
+    EXPECT_EQ(requests_sent(), 1u);
+
+    credentials(validar, ui, test_fiel().password);
+    ASSERT_EQ(ui.messages().size(), 3);
+    EXPECT_TRUE(ui.messages()[2].endsWith("<br>Las solicitudes se verifican y descargan sin el registro de descargas."));
+    sat.verificaciones({{"2", "5000", "5000", "", 0, {}}});
+    validar->valitade_request(false);
+    validar->refresh();
+    EXPECT_EQ(ui.messages().size(), 4);  // the state, and no second word about the ledger
+    EXPECT_TRUE(ui.messages().back().startsWith("<b>Solicitud en proceso</b>"));
+    EXPECT_TRUE(test::read_file(ledger.string()) == before);
+    EXPECT_TRUE(ui.done());
+}
+
+// Another run holds the ledger (a scheduled synchronisation): the request
+// page says so and sends nothing, rather than spend a request unguarded.
+TEST_F(Pages, LedgerHeldByAnotherRunStopsTheRequest) {
+    Ledger other(ledger);
+    other.lock_run();
+    ScriptedInteraction ui;
+    credentials(solicitud, ui, test_fiel().password);
+    solicitud->request();
+    EXPECT_EQ(ui.messages(), QStringList{"Otra ejecución de Dovrel CFDI está usando el registro de descargas " +
+                                         QString::fromStdString(ledger.string()) +
+                                         "; espere a que termine y vuelva a intentarlo."});
+    EXPECT_EQ(requests_sent(), 0u);
+    EXPECT_FALSE(fs::exists(dir / kCarpetaSolicitudes));
 }

@@ -226,7 +226,10 @@ TEST_F(LedgerTest, RequestFilesAreImportedOnceAndCountForTheGuards) {
     GuardaSolicitud g = check_solicitud(l, p);
     EXPECT_EQ(g.decision, GuardaSolicitud::Decision::reutilizar);
     EXPECT_NE(g.mensaje.find("imp-1 (241225 R C Nó 3173C9 1 Jan 24 - 31 Jan 24.txt)"), std::string::npos) << g.mensaje;
-    l.record_verificacion("imp-1", estado("3"), 5);
+    // SAT no longer knows that id: settled, not open for ever; it still counted.
+    Verificacion desconocida = estado("0");
+    desconocida.codigo_estado_solicitud = "5004";
+    l.record_verificacion("imp-1", desconocida, 5);
     EXPECT_EQ(check_solicitud(l, p).decision, GuardaSolicitud::Decision::ultima);
     p.rfc_solicitante = p.rfc = "AAA010101AAA";
     EXPECT_EQ(check_solicitud(l, p).decision, GuardaSolicitud::Decision::enviar);
