@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "download/validar.h"
 
@@ -38,6 +39,12 @@ std::string lower(std::string s) {
     return s;
 }
 
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 std::string upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
@@ -64,9 +71,12 @@ std::vector<std::string> split(const std::string& line) {
 // the request; it lists who a CFDI was issued on behalf of, not CFDI.
 bool is_tercero(const std::string& name) { return lower(name).find("_tercero") != std::string::npos; }
 
-// Reads one metadata text. `nombre` names it in errors. Returns false (and
-// reads nothing) for a third-party file recognised by its header.
-bool parse_texto(std::string texto, const std::string& nombre, std::vector<RegistroMetadata>& out) {
+enum class Lectura { metadata, tercero, ajeno };
+
+// Reads one metadata text. `nombre` names it in errors. A third-party file,
+// or a text whose header is not SAT's, is recognised and not read; records
+// that break the layout under a proper header throw.
+Lectura parse_texto(std::string texto, const std::string& nombre, std::vector<RegistroMetadata>& out) {
     if (texto.compare(0, 3, "\xEF\xBB\xBF") == 0) texto.erase(0, 3);
     const std::size_t fin_encabezado = texto.find('\n');
     const std::vector<std::string> encabezado =
@@ -75,15 +85,14 @@ bool parse_texto(std::string texto, const std::string& nombre, std::vector<Regis
     posicion.fill(-1);
     for (std::size_t i = 0; i < encabezado.size(); ++i)
         for (std::size_t k = 0; k < kColumnas.size(); ++k)
-            if (lower(trimmed(encabezado[i])) == lower(kColumnas[k]) && posicion[k] < 0)
+            if (posicion[k] < 0 && iequals(trimmed(encabezado[i]), kColumnas[k]))
                 posicion[k] = static_cast<int>(i);
     if (posicion[0] == 0 && posicion[1] < 0 &&
         std::find_if(encabezado.begin(), encabezado.end(), [](const std::string& h) {
-            return lower(trimmed(h)) == "rfcacuentaterceros";
+            return iequals(trimmed(h), "RfcACuentaTerceros");
         }) != encabezado.end())
-        return false;
-    if (std::find(posicion.begin(), posicion.end(), -1) != posicion.end())
-        throw std::runtime_error(nombre + ": no es un archivo de metadatos del SAT (el encabezado no es el esperado)");
+        return Lectura::tercero;
+    if (std::find(posicion.begin(), posicion.end(), -1) != posicion.end()) return Lectura::ajeno;
 
     const std::size_t campos = encabezado.size();
     std::vector<std::string> registro(1);
@@ -129,7 +138,11 @@ bool parse_texto(std::string texto, const std::string& nombre, std::vector<Regis
         }
     }
     if (!vacio()) emit();
-    return true;
+    return Lectura::metadata;
+}
+
+std::runtime_error not_metadata(const std::string& nombre) {
+    return std::runtime_error(nombre + ": no es un archivo de metadatos del SAT (el encabezado no es el esperado)");
 }
 
 std::string read_member(zip_t* z, zip_uint64_t i, const std::string& nombre, std::uint64_t& restante) {
@@ -169,7 +182,7 @@ std::vector<RegistroMetadata> read_metadata(const fs::path& zip_o_txt) {
         std::ostringstream s;
         s << in.rdbuf();
         if (!in && !in.eof()) throw std::runtime_error(nombre + ": no se pudo leer");
-        parse_texto(s.str(), nombre, out);
+        if (parse_texto(s.str(), nombre, out) == Lectura::ajeno) throw not_metadata(nombre);
         return out;
     }
     int err = 0;
@@ -191,8 +204,13 @@ std::vector<RegistroMetadata> read_metadata(const fs::path& zip_o_txt) {
         const std::string miembro = raw;
         if (miembro.size() < 4 || lower(miembro.substr(miembro.size() - 4)) != ".txt" || is_tercero(miembro))
             continue;
+        // Packages have been seen carrying other texts beside the records
+        // (an archiver's resource files, notes); those are told by their
+        // header and passed over.
         const std::string donde = nombre + ": " + miembro;
-        if (parse_texto(read_member(z, static_cast<zip_uint64_t>(i), donde, restante), donde, out)) alguno = true;
+        if (parse_texto(read_member(z, static_cast<zip_uint64_t>(i), donde, restante), donde, out) ==
+            Lectura::metadata)
+            alguno = true;
     }
     if (!alguno) throw std::runtime_error(nombre + ": el paquete no contiene metadatos del SAT");
     return out;

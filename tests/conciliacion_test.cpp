@@ -82,7 +82,7 @@ TEST(Metadata, ReadsSatsTextAndRefusesWhatIsNotMetadata) {
     const std::string tercero = "Uuid~RfcACuentaTerceros~NombreACuentaTerceros\r\nX~Y~Z\r\n";
     struct Case {
         std::string caso;
-        std::vector<Member> zip;  // empty: `texto` is a .txt file
+        std::vector<Member> zip;  // empty: `texto` is a .txt file (or `fixture`, a sample package)
         std::string texto;
         std::vector<std::string> nombres_receptor;  // one per record expected
         std::string error;                          // expected in the message
@@ -98,6 +98,7 @@ TEST(Metadata, ReadsSatsTextAndRefusesWhatIsNotMetadata) {
         {"a CFDI renamed", {}, FakeSat::xml_cfdi(cfdi(1, "2025-01-01T00:00:00")), {}, "no es un archivo de metadatos"},
         {"ZIP of XML", {{"a.xml", FakeSat::xml_cfdi(cfdi(1, "2025-01-01T00:00:00"))}}, "", {}, "no contiene metadatos"},
         {"a field too many", {}, kHeader + "\r\n" + r1 + "~x\r\n", {}, "línea 2 tiene 13 campos"},
+        {"a field short at the end", {}, kHeader + "\r\n" + r1 + "\r\nABC~DEF\r\n", {}, "línea 3 tiene 2 campos"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.caso);
@@ -132,6 +133,20 @@ TEST(Metadata, ReadsSatsTextAndRefusesWhatIsNotMetadata) {
             EXPECT_EQ(b.fecha_cancelacion, "2025-01-20 09:00:00");
         }
     }
+    // Sample packages: one among distractor files (a text of another kind,
+    // an archiver's resource file, a file without extension), one beside its
+    // third-party file.
+    const std::string zips = test::fixture_path("sat-ws/descarga-masiva/zip/");
+    const auto distractores = read_metadata(zips + "metadata.zip");
+    ASSERT_EQ(distractores.size(), 2u);
+    EXPECT_EQ(distractores[1].uuid, "129C4D12-1415-4ACE-BE12-34E71C4EAB4E");
+    EXPECT_EQ(distractores[1].nombre_receptor, "RAZON SOCIAL 2 SA DE CV");
+    EXPECT_EQ(distractores[1].monto, "1485.17");
+    const auto terceros = read_metadata(zips + "metadata-terceros.zip");
+    ASSERT_EQ(terceros.size(), 5u);
+    EXPECT_EQ(terceros[4].uuid, "11111111-AAAA-BBBB-0000-000000000005");
+    EXPECT_EQ(terceros[4].monto, "999887.65");
+
     // The third-party file alone is no list of CFDI.
     write_file(fs::path(dir.path()) / "5A7E_tercero.txt", tercero);
     EXPECT_TRUE(read_metadata(fs::path(dir.path()) / "5A7E_tercero.txt").empty());

@@ -64,6 +64,7 @@ TEST_F(Periodo, RequestsFollowSatsLimitsAndPackagesMatchTheirMetadata) {
     // 12 received in January: every 4th cancelled (3), one vigente without XML.
     auto cfdis = FakeSat::generar(12, "2025-01-01", "2025-01-31", true, 4);
     cfdis[0].sin_xml = true;
+    cfdis[5].nombre_emisor = "COMERCIAL\nDEL NORTE";
     // One of the month issued by the RFC and one of February: never selected.
     cfdis.push_back(FakeSat::generar(1, "2025-01-10", "2025-01-10", false)[0]);
     cfdis.back().uuid = FakeSat::uuid_falso(100);
@@ -132,6 +133,7 @@ TEST_F(Periodo, RequestsFollowSatsLimitsAndPackagesMatchTheirMetadata) {
         cancelados += r.cancelado();
         EXPECT_EQ(r.cancelado(), !r.fecha_cancelacion.empty()) << r.uuid;
         EXPECT_EQ(r.rfc_receptor, "EKU9003173C9");
+        if (r.uuid == cfdis[5].uuid) EXPECT_EQ(r.nombre_emisor, "COMERCIAL DEL NORTE");
     }
     EXPECT_EQ(cancelados, 3);
 

@@ -232,6 +232,10 @@ std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& me
     return out;
 }
 
+std::string nombre_emisor(const FakeSat::CfdiFalso& c) {
+    return c.nombre_emisor.empty() ? "EMISOR " + c.rfc_emisor : c.nombre_emisor;
+}
+
 // "YYYY-MM-DD" <-> days since the epoch.
 int days_of(const std::string& day) {
     using namespace std::chrono;
@@ -518,7 +522,7 @@ std::string FakeSat::xml_cfdi(const CfdiFalso& c) {
            "\" Sello=\"\" NoCertificado=\"30001000000500003416\" Certificado=\"\" SubTotal=\"" + subtotal +
            "\" Moneda=\"MXN\" Total=\"" + c.total + "\" TipoDeComprobante=\"" + c.tipo +
            "\" Exportacion=\"01\" MetodoPago=\"PUE\" FormaPago=\"01\" LugarExpedicion=\"86000\">"
-           "<cfdi:Emisor Rfc=\"" + c.rfc_emisor + "\" Nombre=\"EMISOR " + c.rfc_emisor +
+           "<cfdi:Emisor Rfc=\"" + c.rfc_emisor + "\" Nombre=\"" + nombre_emisor(c) +
            "\" RegimenFiscal=\"601\"/>"
            "<cfdi:Receptor Rfc=\"" + c.rfc_receptor + "\" Nombre=\"RECEPTOR " + c.rfc_receptor +
            "\" DomicilioFiscalReceptor=\"86000\" RegimenFiscalReceptor=\"601\" UsoCFDI=\"G03\"/>"
@@ -682,7 +686,7 @@ bool FakeSat::answer_descarga_periodo(const std::string& id, httplib::Response& 
                 const CfdiFalso& c = cfdis_[sel[k]];
                 std::string fecha = c.fecha;
                 fecha[10] = ' ';
-                txt += c.uuid + "~" + c.rfc_emisor + "~EMISOR " + c.rfc_emisor + "~" + c.rfc_receptor +
+                txt += c.uuid + "~" + c.rfc_emisor + "~" + nombre_emisor(c) + "~" + c.rfc_receptor +
                        "~RECEPTOR " + c.rfc_receptor + "~SAT970701NN3~" + fecha + "~" + fecha + "~" + c.total +
                        "~" + c.tipo + "~" + (c.cancelado ? "0" : "1") + "~" + c.fecha_cancelacion + "\r\n";
             }

@@ -115,6 +115,9 @@ public:
         std::string rfc_emisor = "EKU9003173C9", rfc_receptor = "XAXX010101000";
         std::string tipo = "I";
         std::string total = "116.00";
+        //! Empty: "EMISOR <RFC>". A line feed in it reaches the metadata
+        //! text as it is, as SAT writes one.
+        std::string nombre_emisor;
         bool cancelado = false;
         std::string fecha_cancelacion;  //!< "YYYY-MM-DD HH:MM:SS"; when cancelled
         bool sin_xml = false;           //!< in metadata, never in a CFDI package
