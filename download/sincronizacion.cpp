@@ -730,7 +730,9 @@ ResultadoSincronizacion Sincronizacion::run() {
         report_pending();
         const auto resta = limite - std::chrono::steady_clock::now();
         if (resta <= std::chrono::steady_clock::duration::zero()) {
-            say("Se alcanzó el tiempo máximo de la ejecución (" + std::to_string(o_.max_horas) + " h).");
+            char horas[32];
+            std::snprintf(horas, sizeof horas, "%g", o_.max_horas);
+            say(std::string("Se alcanzó el tiempo máximo de la ejecución (") + horas + " h).");
             break;
         }
         if (enviado) espera = o_.espera_inicial_s;
