@@ -27,6 +27,7 @@
 
 #include "base/log_line.h"
 #include "cli/commands.h"
+#include "cli/sincronizar_command.h"
 #include "cli/usage.h"
 #include "download/descarga_masiva.h"
 #include "download/fiel.h"
@@ -91,11 +92,13 @@ const char* kPassword =
 const char* kVerificarExit =
     "Salida: 0 correcto, 1 error o rechazo, 2 aún en proceso, 130 cancelado (Ctrl+C).\n";
 
-const std::string kSatSynopsis = std::string(kSolicitarSynopsis) + "\n" + kVerificarSynopsis;
+const std::string kSatSynopsis =
+    std::string(kSolicitarSynopsis) + "\n" + kVerificarSynopsis + "\n" + cli::kSincronizarSynopsis;
 const std::string kSatDetails = std::string("Descarga masiva del SAT con la FIEL, con los mismos archivos de solicitud\n"
                                             "que la ventana.\n\n") +
                                 "solicitar:\n" + kSolicitarDetails + kSolicitarExit + "\nverificar:\n" +
-                                kVerificarDetails + kVerificarExit + "\n" + kPassword;
+                                kVerificarDetails + kVerificarExit + "\nsincronizar:\n" +
+                                cli::kSincronizarDetails + cli::kSincronizarExit + "\n" + kPassword;
 
 constexpr int kOk = cli::kExitOk, kError = cli::kExitError, kNothing = cli::kExitNothing,
               kCancelled = cli::kExitCancelled;
@@ -448,7 +451,7 @@ int run_verificar(int argc, char** argv) {
 }
 
 int run_sat(int argc, char** argv) {
-    if (argc < 3) return usage_error("indique solicitar o verificar");
+    if (argc < 3) return usage_error("indique solicitar, verificar o sincronizar");
     const std::string sub = argv[2];
     if (sub == "--help" || sub == "-h") {
         std::cout << cli::command_help(*cli::find_command("sat"));
@@ -459,6 +462,8 @@ int run_sat(int argc, char** argv) {
             return cli::wants_help(argc, argv, 3) ? print_help(kSolicitarSynopsis, kSolicitarDetails, kSolicitarExit) : run_solicitar(argc, argv);
         if (sub == "verificar")
             return cli::wants_help(argc, argv, 3) ? print_help(kVerificarSynopsis, kVerificarDetails, kVerificarExit) : run_verificar(argc, argv);
+        if (sub == "sincronizar")
+            return cli::wants_help(argc, argv, 3) ? print_help(cli::kSincronizarSynopsis, cli::kSincronizarDetails, cli::kSincronizarExit) : cli::run_sincronizar(argc, argv);
     } catch (const std::exception& e) {
         // A malformed setting or an unexpected failure: reported, not a crash.
         print_failure(e.what());
@@ -468,6 +473,6 @@ int run_sat(int argc, char** argv) {
 }
 
 const cli::Registration reg{
-    {"sat", "solicitar y verificar descargas masivas del SAT con la FIEL", kSatSynopsis, kSatDetails, run_sat}};
+    {"sat", "solicitar, verificar y sincronizar descargas masivas del SAT con la FIEL", kSatSynopsis, kSatDetails, run_sat}};
 
 }  // namespace

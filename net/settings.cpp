@@ -88,6 +88,14 @@ constexpr Setting kSettings[] = {
     {"sat_verificacion_espera_ms", "20000"},
     {"sat_zip_max_bytes", "4294967296"},
     {"sat_max_paquetes", "10000"},
+    // `sat sincronizar`: the first pause between verifications, doubled up
+    // to the longest, and the longest a run may last (hours). Fractions allowed.
+    {"sat_espera_inicial_s", "20"},
+    {"sat_espera_maxima_s", "600"},
+    {"sat_sincronizar_max_h", "6"},
+    // The most CFDI SAT hands out in one request; a period holding more by
+    // its metadata is split before asking.
+    {"sat_cfdi_por_solicitud", "200000"},
 };
 
 std::string env_name(std::string_view name) {

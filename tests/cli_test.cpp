@@ -217,7 +217,7 @@ TEST(Cli, SlipsAreRefusedByName) {
         {{"texto", dir / "factura.xml"}, "falta el archivo de salida (-o)"},
         {{"indicadores", "euro", "-o", out}, "indicador desconocido: euro"},
         {{"indicadores", "udi"}, "falta el archivo de salida (-o)"},
-        {{"sat"}, "indique solicitar o verificar"},
+        {{"sat"}, "indique solicitar, verificar o sincronizar"},
         {{"sat", "bajar"}, "subcomando desconocido: bajar"},
         {{"sat", "solicitar", "--cer", "a.cer", "--nada"}, "opción desconocida: --nada"},
         {{"sat", "verificar", "--cer", "a.cer", "--key", "a.key"}, "indique una solicitud"},
