@@ -4,9 +4,6 @@
 // The FIEL password comes from DOVREL_FIEL_PASSWORD or is typed at the
 // terminal without echo; it is never an argument, so it never shows in a
 // process listing or a shell history.
-#include <termios.h>
-#include <unistd.h>
-
 #include <QDate>
 
 #include <atomic>
@@ -27,6 +24,7 @@
 
 #include "base/log_line.h"
 #include "cli/commands.h"
+#include "cli/fiel_input.h"
 #include "cli/sincronizar_command.h"
 #include "cli/usage.h"
 #include "download/descarga_masiva.h"
@@ -128,28 +126,6 @@ int print_help(const char* synopsis, const char* details, const char* exit) {
     return kOk;
 }
 
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(fs::path(path), std::ios::binary);
-    if (path.empty() || !in) throw std::runtime_error("no se pudo leer " + path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::optional<std::string> read_password() {
-    if (const char* env = std::getenv("DOVREL_FIEL_PASSWORD")) return std::string(env);
-    if (!isatty(STDIN_FILENO)) return std::nullopt;
-    std::cerr << "Contraseña de la FIEL: " << std::flush;
-    termios old{};
-    tcgetattr(STDIN_FILENO, &old);
-    termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-    std::string line;
-    std::getline(std::cin, line);
-    tcsetattr(STDIN_FILENO, TCSANOW, &old);
-    std::cerr << std::endl;
-    return line;
-}
-
 struct Args {
     std::map<std::string, std::string> opts;
     std::vector<std::string> pos;
@@ -175,35 +151,6 @@ Args parse_args(int argc, char** argv, int from, const std::vector<std::string>&
         }
     }
     return a;
-}
-
-std::optional<Fiel> open_fiel(const std::string& cer, const std::string& key) {
-    auto pass = read_password();
-    if (!pass) {
-        print_failure("Falta la contraseña de la FIEL: defina DOVREL_FIEL_PASSWORD o ejecute en una terminal.");
-        return std::nullopt;
-    }
-    pass->erase(std::remove(pass->begin(), pass->end(), '\n'), pass->end());
-    std::string cer_bytes, key_bytes;
-    try {
-        cer_bytes = read_bytes(cer);
-        key_bytes = read_bytes(key);
-    } catch (const std::exception& e) {
-        // A missing file is not a wrong password: say which file.
-        pass->assign(pass->size(), '\0');
-        print_failure(e.what());
-        return std::nullopt;
-    }
-    try {
-        Fiel f = Fiel::crear(cer_bytes, key_bytes, *pass);
-        pass->assign(pass->size(), '\0');
-        return f;
-    } catch (const std::exception& e) {
-        pass->assign(pass->size(), '\0');
-        log_line("Los datos de acceso son incorrectos.");
-        print_failure(std::string("Los datos de acceso son incorrectos. ") + e.what());
-        return std::nullopt;
-    }
 }
 
 int run_solicitar(int argc, char** argv) {
@@ -237,7 +184,7 @@ int run_solicitar(int argc, char** argv) {
                 " hasta hoy.");
         return kError;
     }
-    auto fiel = open_fiel(a.opts["--cer"], a.opts["--key"]);
+    auto fiel = cli::open_fiel(a.opts["--cer"], a.opts["--key"]);
     if (!fiel) return kError;
     s.rfc = fiel->rfc();
     const fs::path carpeta = fs::current_path() / kCarpetaSolicitudes;
@@ -358,7 +305,7 @@ int run_verificar(int argc, char** argv) {
         print_failure(e.what());
         return kError;
     }
-    auto fiel = open_fiel(a.opts["--cer"], a.opts["--key"]);
+    auto fiel = cli::open_fiel(a.opts["--cer"], a.opts["--key"]);
     if (!fiel) return kError;
     const bool repeat = a.opts.count("--repetir") > 0;
     ServicioSat sat = ServicioSat::desde_ajustes();
