@@ -1,6 +1,5 @@
 #include "download/sincronizacion.h"
 
-#include <openssl/evp.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -119,26 +118,6 @@ namespace {
 
 std::string iso(QDate d) { return d.toString("yyyy-MM-dd").toStdString(); }
 std::string texto_tramo(const Tramo& t) { return iso(t.desde) + " a " + iso(t.hasta); }
-
-std::string sha256_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) throw std::runtime_error("no se pudo leer " + p.string());
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-    std::vector<char> buf(1 << 16);
-    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
-        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &len);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
-}
 
 // A ZIP whose directory reads and whose members all read back whole (their
 // CRC checked by libzip): only then is a delivery recorded as verified.
@@ -502,7 +481,7 @@ bool Sincronizacion::fetch_one(Trabajo& t, const std::string& id) {
                 download_paquete(fiel_, token(intento > 0), sat_, o_.rfc, id, zip);
                 if (!zip_legible(zip)) throw std::runtime_error("el ZIP recibido no se puede leer");
                 const std::uint64_t bytes = fs::file_size(zip);
-                const std::string hash = sha256_file(zip);
+                const std::string hash = sha256_archivo(zip);
                 std::lock_guard<std::mutex> lock(mutex_);
                 ledger_.record_entrega(id, zip, bytes, hash);
                 ++out_.paquetes_descargados;
