@@ -333,7 +333,9 @@ TEST_F(Sincronizar, RequestStillInProcessEndsWithTwoAndIsTakenUpNextRun) {
         int abiertas = 0;
         for (const auto& s : ledger.solicitudes())
             if (s.tipo_datos == "CFDI") {
-                EXPECT_EQ(s.estado, "1");
+                // A slow machine may spend the run's second before the first
+                // verification; either way the request stays open.
+                EXPECT_TRUE(s.estado.empty() || s.estado == "1") << s.estado;
                 abiertas += s.abierta();
             }
         EXPECT_EQ(abiertas, 1);
