@@ -40,6 +40,9 @@
 #   ITEMS=1     the line-item corpus: SIZE=250000 GROW=items, 2,500 files
 #               unless a count is given; its targets are TARGET_RATIO and
 #               2 GiB, not a rate
+#   FLOOR_MAX_KIB  largest workbook whose writing floor is measured whole
+#               (16384); a larger one's is measured on its first files'
+#               workbook and scaled
 #   TARGET_FPS, TARGET_RSS_MIB, TARGET_RATIO   the targets checked at the end
 #               (10000 files/s up to 10,000 files, 8000 above; 1024 MiB;
 #               no ratio, or 1.5 with ITEMS=1)
@@ -177,12 +180,34 @@ fi
 floor_tool="$build_dir/bench/write_floor"
 write_floor=0
 if [ -x "$floor_tool" ]; then
-  echo "writing floor (the same cells written alone, no reading):"
-  "$floor_tool" "$work/out.xlsx" "$work/floor.xlsx" >"$work/write_floor.out"
+  # write_floor holds every cell of the workbook several times over: some
+  # 130 bytes a cell, 20 GiB for the line-item corpus's hundred million. A
+  # workbook over FLOOR_MAX_KIB (16 MiB) is measured on the workbook of its
+  # first files instead (as many as make about that much) and scaled by the
+  # share of files; this corpus's files are alike, so the cells are in
+  # proportion.
+  floor_book="$work/out.xlsx"
+  book_kib=$(du -k "$work/out.xlsx" | cut -f1)
+  scale=1
+  if [ "$book_kib" -gt "${FLOOR_MAX_KIB:-16384}" ]; then
+    sample=$(( ${#files[@]} * ${FLOOR_MAX_KIB:-16384} / book_kib ))
+    [ "$sample" -lt 1 ] && sample=1
+    mkdir -p "$work/sample"
+    for ((i = 0; i < sample; i++)); do ln -s "${files[$i]}" "$work/sample/$(printf '%08d' "$i").xml"; done
+    "$cli" excel "$work/sample" -o "$work/sample.xlsx" --sin-tipo-cambio >/dev/null 2>&1 ||
+      { echo "dovrel-cli failed on the sample" >&2; exit 1; }
+    floor_book="$work/sample.xlsx"
+    scale=$(awk -v n="${#files[@]}" -v k="$sample" 'BEGIN { printf "%.4f", n / k }')
+    echo "writing floor of the first $sample files' workbook, scaled by $scale to the $((${#files[@]})) files:"
+  else
+    echo "writing floor (the same cells written alone, no reading):"
+  fi
+  "$floor_tool" "$floor_book" "$work/floor.xlsx" >"$work/write_floor.out"
   sed 's/^/  /' "$work/write_floor.out"
   # The program's own table writer is the floor its sheets are held to.
   write_floor=$(sed -n 's/^as tables.* total \([0-9.]*\) s$/\1/p' "$work/write_floor.out")
-  rm -f "$work/floor.xlsx"
+  write_floor=$(awk -v w="${write_floor:-0}" -v s="$scale" 'BEGIN { printf "%.3f", w * s }')
+  rm -rf "$work/floor.xlsx" "$work/sample" "$work/sample.xlsx"
 else
   echo "(build the target write_floor for the writing floor)"
 fi
