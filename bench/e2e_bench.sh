@@ -181,10 +181,10 @@ floor_tool="$build_dir/bench/write_floor"
 write_floor=0
 if [ -x "$floor_tool" ]; then
   # write_floor holds every cell of the workbook several times over: some
-  # 130 bytes a cell, 20 GiB for the line-item corpus's hundred million. A
+  # 200 bytes a cell, 20 GiB for the line-item corpus's hundred million. A
   # workbook over FLOOR_MAX_KIB (16 MiB) is measured on the workbook of its
   # first files instead (as many as make about that much) and scaled by the
-  # share of files; this corpus's files are alike, so the cells are in
+  # share of files; the generated files are alike, so the cells are in
   # proportion.
   floor_book="$work/out.xlsx"
   book_kib=$(du -k "$work/out.xlsx" | cut -f1)
