@@ -362,7 +362,6 @@ void dovrel::cli::prepare_environment() {
 
 int main(int argc, char** argv) {
     using namespace dovrel::cli;
-    if (argc >= 2 && std::strcmp(argv[1], "excel") == 0) dovrel::restart_with_large_pages(argv);
     if (argc < 2) {
         print_error("falta el comando");
         std::cerr << "\n" << general_help();

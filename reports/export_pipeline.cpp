@@ -7,7 +7,6 @@
 #include "reports/export_pipeline.h"
 
 #include <malloc.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -451,18 +450,6 @@ std::size_t reading_pool_size() {
     unsigned processors = std::thread::hardware_concurrency();
     if (processors == 0) processors = 1;
     return std::min<std::size_t>(32, processors + 4);
-}
-
-// A run touches a few hundred MiB of new memory: the records as they are
-// read, the tables as they are unpacked, the sheets' XML. Page by page, the
-// faults of a virtual machine cost a tenth of the run's processor time;
-// backed by large pages they are a few hundred. The allocator takes that
-// choice only from its environment, when the program starts.
-void restart_with_large_pages(char** argv) {
-    if (std::getenv("GLIBC_TUNABLES")) return;  // the user's own tuning, or the second start
-    if (::setenv("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1", 1) != 0) return;
-    ::execv("/proc/self/exe", argv);
-    ::unsetenv("GLIBC_TUNABLES");  // no second start: carry on with small pages
 }
 
 ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& callbacks,

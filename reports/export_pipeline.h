@@ -68,12 +68,6 @@ ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& ca
 //! The size of the reading pool: min(32, processors + 4).
 std::size_t reading_pool_size();
 
-//! Starts the program again (same arguments, same process) with the C
-//! library's allocator asked to back its heaps with large pages, once, unless
-//! GLIBC_TUNABLES is set already; returns when that cannot be done. Call it
-//! first thing, before any thread or open state exists.
-void restart_with_large_pages(char** argv);
-
 //! The four figures of the summary of a standard run: every file is a
 //! correct one (a general or withholding row), an error, or a duplicate
 //! (a repeated UUID, or an XML file that holds no CFDI data).
