@@ -193,7 +193,11 @@ if [ -x "$floor_tool" ]; then
     sample=$(( ${#files[@]} * ${FLOOR_MAX_KIB:-16384} / book_kib ))
     [ "$sample" -lt 1 ] && sample=1
     mkdir -p "$work/sample"
-    for ((i = 0; i < sample; i++)); do ln -s "${files[$i]}" "$work/sample/$(printf '%08d' "$i").xml"; done
+    # One process for every link: a link at a time, a shell takes minutes.
+    head -n "$sample" "$work/files.list" | python3 -c '
+import os, sys
+for i, line in enumerate(sys.stdin):
+    os.symlink(line.rstrip("\n"), os.path.join(sys.argv[1], "%08d.xml" % i))' "$work/sample"
     "$cli" excel "$work/sample" -o "$work/sample.xlsx" --sin-tipo-cambio >/dev/null 2>&1 ||
       { echo "dovrel-cli failed on the sample" >&2; exit 1; }
     floor_book="$work/sample.xlsx"
