@@ -155,7 +155,6 @@ bool cancelled(const ExportCallbacks& callbacks) {
 struct Completed {
     ParsedInvoice invoice;
     std::exception_ptr failure;
-    std::uintmax_t bytes = 0;  // the file's size
 };
 
 // The reading pool of one run. Tasks are the indexes of the file list, all
@@ -207,9 +206,6 @@ private:
             std::size_t i = next_index_.fetch_add(1);
             if (i >= files.size()) return;
             Completed c;
-            std::error_code size_ec;
-            c.bytes = fs::file_size(files[i], size_ec);
-            if (size_ec) c.bytes = 0;
             try {
                 c.invoice = parsing_xml(files[i], request_.cfdi_status,
                                         request_.catalogo_nomina, false);
@@ -240,22 +236,12 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Files read before this many bytes have their records put straight into the
-// tables: as cells they take a few times their packed size, a few hundred MiB
-// at most, and skip both the packing and the unpacking, which together cost
-// as much processor time as writing the sheets. The records of the files
-// after them are packed.
-constexpr std::uintmax_t kGatheredBytes = std::uintmax_t(128) << 20;
-
-// Reads every file, gathering or packing each result's records as it
+// Reads every file, packing each result's records into the store as it
 // completes, so that the results are never all held at once and the packing
 // runs while other files are still being read. Returns false when the run was
 // cancelled.
 bool read_files(const ExportRequest& request, const ExportCallbacks& callbacks, RecordStore& store,
-                ReportTables& tables, StatusQueryRun& status_run) {
-    std::size_t line_items = 0;
-    while (report_sheets[line_items].table != &ReportTables::concepto) ++line_items;
-    std::uintmax_t gathered = 0;
+                StatusQueryRun& status_run) {
     const std::size_t total = request.directory_list.size();
     ReadingPool pool(request, std::min(reading_threads(), total), &status_run);
     std::deque<Completed> batch;
@@ -278,12 +264,7 @@ bool read_files(const ExportRequest& request, const ExportCallbacks& callbacks, 
             ++count;
             if (callbacks.progress)
                 callbacks.progress(static_cast<int>(count), static_cast<int>(total));
-            if (gathered < kGatheredBytes) {
-                gathered += std::max<std::uintmax_t>(c.bytes, 1);
-                store.gather(std::move(c.invoice), tables, line_items, &concept_explode);
-            } else {
-                store.add(std::move(c.invoice));
-            }
+            store.add(std::move(c.invoice));
         }
     }
     store.seal();
@@ -478,20 +459,20 @@ ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& ca
     }
     send_status(callbacks, "Leyendo archivos XML...");
     RecordStore store;
-    ReportTables tables;
     StatusQueryRun status_run(callbacks.cancel);
-    if (!read_files(request, callbacks, store, tables, status_run) || cancelled(callbacks))
+    if (!read_files(request, callbacks, store, status_run) || cancelled(callbacks))
         return ExportOutcome::cancelled;
     result.status_unreachable = request.cfdi_status && status_run.service_unreachable();
     clock.mark("lectura");
 
     send_status(callbacks, "Procesando datos...");
-    if (!store.has_report() && !has_report(tables)) {
+    if (!store.has_report()) {
         if (cancelled(callbacks)) return ExportOutcome::cancelled;
         return ExportOutcome::no_cfdi;
     }
     std::size_t global_len = 0, withhold_len = 0, error_len = 0;
     {
+        ReportTables tables;
         TableFinishing finishing(store, tables, callbacks);
         if (request.calculate) {
             for (std::size_t i = 0; i < report_sheet_count; ++i)

@@ -298,25 +298,6 @@ std::uint32_t narrow_row(ReportTable& table, std::size_t row, const std::vector<
 
 }  // namespace
 
-void RecordStore::gather(ParsedInvoice&& invoice, ReportTables& tables, std::size_t narrow_sheet,
-                         const std::vector<std::string>* narrow) {
-    std::vector<int> narrow_columns;
-    for (auto& [key, record] : invoice) {
-        const int sheet = sheet_of(key);
-        if (sheet < 0) continue;
-        ReportTable& table = tables.*report_sheets[sheet].table;
-        const std::size_t row = table.row_count();
-        table.append_record(std::move(record));
-        if (narrow && static_cast<std::size_t>(sheet) == narrow_sheet) {
-            narrow_columns.clear();
-            for (const std::string& name : *narrow) narrow_columns.push_back(table.column_index(name));
-            gathered_narrowed_.resize(row, 0);
-            gathered_narrowed_.push_back(narrow_row(table, row, narrow_columns));
-        }
-    }
-    invoice = ParsedInvoice();
-}
-
 void RecordStore::unpack(std::size_t sheet, ReportTables& tables, const std::vector<std::string>* narrow) {
     if (sheet >= report_sheet_count) throw std::out_of_range("no report table " + std::to_string(sheet));
     Log& log = logs_[sheet];
@@ -332,8 +313,7 @@ void RecordStore::unpack(std::size_t sheet, ReportTables& tables, const std::vec
     std::vector<std::uint32_t> narrowed;
     std::vector<int> narrow_columns;  // indexes of the narrowed columns, -1 while absent
     if (narrow) {
-        narrowed = std::move(gathered_narrowed_);
-        narrowed.resize(first_row, 0);
+        narrowed.assign(first_row, 0);
         narrowed.reserve(first_row + log.rows);
         narrow_columns.assign(narrow->size(), -1);
     }

@@ -32,16 +32,6 @@ public:
     //! releasing the invoice.
     void add(ParsedInvoice&& invoice);
 
-    //! Puts one file's records straight into tables, releasing the invoice:
-    //! the rows unpack would give them, without packing them first, for the
-    //! first files of a run, while holding them as cells costs little. Every
-    //! gathered file comes before every added one (unpack appends the added
-    //! records after the rows the tables hold). The table at index
-    //! narrow_sheet of report_sheets has its rows narrowed by narrow as unpack
-    //! narrows them; unpack, given narrow, sets the counts of both.
-    void gather(ParsedInvoice&& invoice, ReportTables& tables, std::size_t narrow_sheet,
-                const std::vector<std::string>* narrow);
-
     //! Says that every record has been added: the index that keeps each text
     //! once is only needed while adding, and is let go. No add() after it.
     void seal();
@@ -84,7 +74,6 @@ private:
     std::uint32_t intern(const std::string& text);
 
     Log logs_[report_sheet_count];
-    std::vector<std::uint32_t> gathered_narrowed_;  // narrow_row's counts of the gathered rows
     // Kept texts live in large blocks; a text's id is its index in views_.
     std::vector<std::unique_ptr<char[]>> blocks_;
     std::size_t block_used_ = 0, block_size_ = 0;

@@ -190,33 +190,23 @@ TEST(RecordStore, NarrowedLineItemsFinishAsTheGatheredOnes) {
         } catch (const std::runtime_error& e) {
             want_error = e.what();
         }
-        EXPECT_EQ(!want_error.empty(), fails);
-        // The first files of a run go straight into the tables, the rest
-        // through the packed form: none, some or all of them gathered.
-        for (std::size_t straight : {std::size_t(0), invoices.size() / 2, invoices.size()}) {
-            SCOPED_TRACE("gathered straight: " + std::to_string(straight));
-            RecordStore store;
-            ReportTables got_tables;
-            for (std::size_t i = 0; i < invoices.size(); ++i) {
-                ParsedInvoice copy = invoices[i];
-                if (i < straight) store.gather(std::move(copy), got_tables, 1, &concept_explode);
-                else store.add(std::move(copy));
-            }
-            store.unpack(1, got_tables, &concept_explode);
-            // Every case but the last has a row of lists of one length to narrow.
-            if (&name != &cases.back().name) EXPECT_FALSE(got_tables.concepto.narrowed_counts().empty());
-            got_error.clear();
-            try {
-                got = finish_folded_report_table(got_tables, 1).expand();
-            } catch (const std::runtime_error& e) {
-                got_error = e.what();
-            }
-            EXPECT_EQ(got_error, want_error);
-            ReportTables a, b;
-            a.concepto = want;
-            b.concepto = got;
-            expect_same_tables(a, b);
+        RecordStore store;
+        for (ParsedInvoice copy : invoices) store.add(std::move(copy));
+        ReportTables got_tables;
+        store.unpack(1, got_tables, &concept_explode);
+        // Every case but the last has a row of lists of one length to narrow.
+        if (&name != &cases.back().name) EXPECT_FALSE(got_tables.concepto.narrowed_counts().empty());
+        try {
+            got = finish_folded_report_table(got_tables, 1).expand();
+        } catch (const std::runtime_error& e) {
+            got_error = e.what();
         }
+        EXPECT_EQ(got_error, want_error);
+        EXPECT_EQ(!want_error.empty(), fails);
+        ReportTables a, b;
+        a.concepto = want;
+        b.concepto = got;
+        expect_same_tables(a, b);
     }
 }
 
