@@ -13,9 +13,18 @@
 # DOVREL_TIMINGS=1 shows where the time and memory go (reading, which also
 # gathers the tables; the sheets, written while the tables after them are
 # finished; closing, where the workbook's parts are built and compressed).
-# Given several counts (say 10000 100000) it runs each in turn and ends with
-# their figures side by side and the memory each further file adds, beside
-# the average file size.
+# Each count's rate is printed beside both floors, with the ratio of its wall
+# time to their sum. Given several counts (say 10000 100000) it runs each in
+# turn and ends with their figures side by side and the memory each further
+# file adds, beside the average file size.
+#
+# The three targets on two processors:
+#   bench/e2e_bench.sh 10000          10,000 files/s or more
+#   bench/e2e_bench.sh 100000         8,000 files/s or more within 1 GiB
+#   ITEMS=1 bench/e2e_bench.sh        2,500 files of 250,000 bytes grown by
+#                                     line items (2.3 million rows, continued
+#                                     on further sheets) within 1.5 times the
+#                                     sum of the floors and 2 GiB
 #
 # Environment:
 #   BUILD_DIR   build folder holding dovrel-cli (default: build)
@@ -28,7 +37,15 @@
 #               element) or items (line items only, a worst case)
 #   SUBDIRS     subfolders to spread the files over (default 10)
 #   HYPERFINE=1 also time both with hyperfine (3 runs each)
-#   TARGET_FPS, TARGET_RSS_MIB   the targets checked at the end (4000, 1024)
+#   ITEMS=1     the line-item corpus: SIZE=250000 GROW=items, 2,500 files
+#               unless a count is given; its targets are TARGET_RATIO and
+#               2 GiB, not a rate
+#   FLOOR_MAX_KIB  largest workbook whose writing floor is measured whole
+#               (16384); a larger one's is measured on its first files'
+#               workbook and scaled
+#   TARGET_FPS, TARGET_RSS_MIB, TARGET_RATIO   the targets checked at the end
+#               (10000 files/s up to 10,000 files, 8000 above; 1024 MiB;
+#               no ratio, or 1.5 with ITEMS=1)
 #   MEMORY=1    also print where the gathered records' memory goes, packed and
 #               as table cells (bench/table_memory, when built; one thread)
 #   SUMMARY_FILE  where a run appends its one-line figures (used for several counts)
@@ -44,8 +61,8 @@ if [ $# -gt 1 ]; then
     echo
   done
   echo "== side by side =="
-  printf "%8s %10s %10s %12s %12s\n" files seconds files/s "peak MiB" "avg file"
-  awk '{ printf "%8d %10.2f %10d %12.1f %8.1f KiB\n", $1, $2, $3, $4 / 1024, $5 / 1024 }' "$summary"
+  printf "%8s %10s %10s %12s %12s %10s %10s %8s\n" files seconds files/s "peak MiB" "avg file" "read fl." "write fl." ratio
+  awk '{ printf "%8d %10.2f %10d %12.1f %8.1f KiB %9.2fs %9.2fs %8.2f\n", $1, $2, $3, $4 / 1024, $5 / 1024, $6, $7, ($6 + $7 > 0 ? $2 / ($6 + $7) : 0) }' "$summary"
   # The memory each further file adds: the slope between successive counts.
   awk 'NR > 1 { printf "growth %d -> %d files: %.1f KiB per file (average file %.1f KiB)\n", n, $1, ($4 - r) / ($1 - n), $5 / 1024 }
        { n = $1; r = $4 }' "$summary"
@@ -55,12 +72,23 @@ fi
 
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
-count="${1:-10000}"
+if [ "${ITEMS:-0}" = 1 ]; then
+  SIZE="${SIZE:-250000}"
+  GROW="${GROW:-items}"
+  count="${1:-2500}"
+  TARGET_RSS_MIB="${TARGET_RSS_MIB:-2048}"
+  TARGET_RATIO="${TARGET_RATIO:-1.5}"
+else
+  count="${1:-10000}"
+fi
 build_dir="${BUILD_DIR:-build}"
 case "$build_dir" in /*) ;; *) build_dir="$root/$build_dir" ;; esac
 cli="$build_dir/dovrel-cli"
 subdirs="${SUBDIRS:-10}"
-target_fps="${TARGET_FPS:-4000}"
+if [ "${ITEMS:-0}" = 1 ]; then target_fps="${TARGET_FPS:-0}"
+elif [ "$count" -le 10000 ]; then target_fps="${TARGET_FPS:-10000}"
+else target_fps="${TARGET_FPS:-8000}"; fi
+target_ratio="${TARGET_RATIO:-0}"
 target_rss_mib="${TARGET_RSS_MIB:-1024}"
 
 [ -x "$cli" ] || { echo "missing $cli (build the target dovrel-cli)" >&2; exit 1; }
@@ -150,12 +178,54 @@ if [ "${CSV:-0}" = 1 ]; then
   rm -rf "$work/csv_beside" "$work/csv_alone" "$work/csv.xlsx"
 fi
 floor_tool="$build_dir/bench/write_floor"
+write_floor=0
 if [ -x "$floor_tool" ]; then
-  echo "writing floor (the same cells written alone, no reading):"
-  "$floor_tool" "$work/out.xlsx" "$work/floor.xlsx" | sed 's/^/  /'
+  # write_floor holds every cell of the workbook several times over: some
+  # 200 bytes a cell, 20 GiB for the line-item corpus's hundred million. A
+  # workbook over FLOOR_MAX_KIB (16 MiB) is measured on the workbook of its
+  # first files instead (as many as make about that much) and scaled by the
+  # share of files; the generated files are alike, so the cells are in
+  # proportion.
+  floor_book="$work/out.xlsx"
+  book_kib=$(du -k "$work/out.xlsx" | cut -f1)
+  scale=1
+  if [ "$book_kib" -gt "${FLOOR_MAX_KIB:-16384}" ]; then
+    sample=$(( ${#files[@]} * ${FLOOR_MAX_KIB:-16384} / book_kib ))
+    [ "$sample" -lt 1 ] && sample=1
+    mkdir -p "$work/sample"
+    # One process for every link: a link at a time, a shell takes minutes.
+    head -n "$sample" "$work/files.list" | python3 -c '
+import os, sys
+for i, line in enumerate(sys.stdin):
+    os.symlink(line.rstrip("\n"), os.path.join(sys.argv[1], "%08d.xml" % i))' "$work/sample"
+    "$cli" excel "$work/sample" -o "$work/sample.xlsx" --sin-tipo-cambio >/dev/null 2>&1 ||
+      { echo "dovrel-cli failed on the sample" >&2; exit 1; }
+    floor_book="$work/sample.xlsx"
+    scale=$(awk -v n="${#files[@]}" -v k="$sample" 'BEGIN { printf "%.4f", n / k }')
+    echo "writing floor of the first $sample files' workbook, scaled by $scale to the $((${#files[@]})) files:"
+  else
+    echo "writing floor (the same cells written alone, no reading):"
+  fi
+  "$floor_tool" "$floor_book" "$work/floor.xlsx" >"$work/write_floor.out"
+  sed 's/^/  /' "$work/write_floor.out"
+  # The program's own table writer is the floor its sheets are held to.
+  write_floor=$(sed -n 's/^as tables.* total \([0-9.]*\) s$/\1/p' "$work/write_floor.out")
+  write_floor=$(awk -v w="${write_floor:-0}" -v s="$scale" 'BEGIN { printf "%.3f", w * s }')
+  rm -rf "$work/floor.xlsx" "$work/sample" "$work/sample.xlsx"
 else
   echo "(build the target write_floor for the writing floor)"
 fi
+read_floor=$(seconds_of "$(measure "$work/floor.time" "Elapsed (wall clock) time")")
+cli_secs=$(seconds_of "$(measure "$work/cli.time" "Elapsed (wall clock) time")")
+ratio=$(awk -v c="$cli_secs" -v r="$read_floor" -v w="${write_floor:-0}" 'BEGIN { printf "%.2f", (r + w > 0 ? c / (r + w) : 0) }')
+echo
+awk -v n="${#files[@]}" -v c="$cli_secs" -v r="$read_floor" -v w="${write_floor:-0}" -v q="$ratio" 'BEGIN {
+  printf "rate beside the floors (%d files):\n", n
+  printf "  dovrel-cli excel     %8.2f s %8.0f files/s\n", c, (c > 0 ? n / c : 0)
+  printf "  reading floor        %8.2f s %8.0f files/s  (xmllint --noout, one process)\n", r, (r > 0 ? n / r : 0)
+  if (w > 0) printf "  writing floor        %8.2f s %8.0f files/s  (the same cells, table writer)\n", w, n / w
+  printf "  ratio to their sum   %8s\n", q
+}'
 if [ "${MEMORY:-0}" = 1 ] && [ -x "$build_dir/bench/table_memory" ]; then
   echo
   echo "where the gathered records' memory goes (bench/table_memory, one thread):"
@@ -192,9 +262,16 @@ speed=ok
 memory=ok
 if [ "$cli_fps" -lt "$target_fps" ]; then speed=missed; fi
 if [ "$cli_rss_kib" -gt $((target_rss_mib * 1024)) ]; then memory=missed; fi
-echo "targets: >= $target_fps files/s $speed; <= $target_rss_mib MiB peak $memory"
+line="targets:"
+[ "$target_fps" -gt 0 ] && line="$line >= $target_fps files/s $speed;"
+if awk -v t="$target_ratio" 'BEGIN { exit !(t > 0) }'; then
+  within=ok
+  awk -v q="$ratio" -v t="$target_ratio" 'BEGIN { exit !(q > t) }' && within=missed
+  line="$line <= $target_ratio x the floors' sum $within;"
+fi
+echo "$line <= $target_rss_mib MiB peak $memory"
 
 if [ -n "${SUMMARY_FILE:-}" ]; then
   secs=$(seconds_of "$(measure "$work/cli.time" "Elapsed (wall clock) time")")
-  echo "${#files[@]} $secs $cli_fps $cli_rss_kib $((bytes / ${#files[@]}))" >>"$SUMMARY_FILE"
+  echo "${#files[@]} $secs $cli_fps $cli_rss_kib $((bytes / ${#files[@]})) $read_floor ${write_floor:-0}" >>"$SUMMARY_FILE"
 fi

@@ -133,6 +133,19 @@ private:
     double start_cpu_ = 0, last_cpu_ = 0;
 };
 
+// DOVREL_READING_THREADS, when it holds a number from 1 to 64, gives the
+// reading pool's size: with one thread the files complete in their listed
+// order, so two runs give byte-identical workbooks (benchmarks compare a
+// change's output against an earlier build's this way).
+std::size_t reading_threads() {
+    if (const char* v = std::getenv("DOVREL_READING_THREADS"); v && *v) {
+        char* end = nullptr;
+        const long n = std::strtol(v, &end, 10);
+        if (*end == '\0' && n >= 1 && n <= 64) return static_cast<std::size_t>(n);
+    }
+    return reading_pool_size();
+}
+
 bool cancelled(const ExportCallbacks& callbacks) {
     return callbacks.cancel && callbacks.cancel->load();
 }
@@ -230,7 +243,7 @@ private:
 bool read_files(const ExportRequest& request, const ExportCallbacks& callbacks, RecordStore& store,
                 StatusQueryRun& status_run) {
     const std::size_t total = request.directory_list.size();
-    ReadingPool pool(request, std::min(reading_pool_size(), total), &status_run);
+    ReadingPool pool(request, std::min(reading_threads(), total), &status_run);
     std::deque<Completed> batch;
     for (std::size_t count = 0; count < total;) {
         batch.clear();
