@@ -196,9 +196,7 @@ int run_solicitar(int argc, char** argv) {
     std::unique_ptr<Ledger> ledger;
     GuardaSolicitud guarda;
     try {
-        ledger = std::make_unique<Ledger>(Ledger::default_path());
-        ledger->lock_run();
-        ledger->import_solicitudes(carpeta);
+        ledger = open_for_solicitud(carpeta);
         guarda = check_solicitud(*ledger, params);
     } catch (const LedgerError& e) {
         print_failure(e.what());

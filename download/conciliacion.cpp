@@ -133,12 +133,6 @@ bool en_alcance(const DatosCfdi& d, const std::string& rfc, const AlcanceConcili
 
 fs::path write_conciliacion(const fs::path& carpeta, const std::string& rfc, const std::string& periodo,
                             const std::vector<RegistroMetadata>& metadata, const IndiceUuid& indice,
-                            const std::vector<std::string>& pendientes) {
-    return write_conciliacion(carpeta, rfc, periodo, metadata, indice, pendientes, AlcanceConciliacion{});
-}
-
-fs::path write_conciliacion(const fs::path& carpeta, const std::string& rfc, const std::string& periodo,
-                            const std::vector<RegistroMetadata>& metadata, const IndiceUuid& indice,
                             const std::vector<std::string>& pendientes, const AlcanceConciliacion& alcance) {
     // Overlapping metadata requests list a CFDI more than once, and one made
     // after a cancellation says so where an earlier one did not.

@@ -15,15 +15,6 @@
 
 namespace dovrel {
 
-//! Writes "Conciliación <RFC> <periodo>.xlsx" in `carpeta` atomically through
-//! the project's workbook writer, with the sheets "Resumen", "Faltantes",
-//! "Cancelados", "Sin metadata" (and the pending requests). Returns its path.
-std::filesystem::path write_conciliacion(const std::filesystem::path& carpeta, const std::string& rfc,
-                                         const std::string& periodo,
-                                         const std::vector<RegistroMetadata>& metadata,
-                                         const IndiceUuid& indice,
-                                         const std::vector<std::string>& pendientes);
-
 //! Which XML on disk that metadata does not list belong on "Sin metadata":
 //! those of the RFC (as receiver when `recibidos`, as issuer when not,
 //! either when unset) issued within desde..hasta ("YYYY-MM-DD", both
@@ -33,11 +24,15 @@ struct AlcanceConciliacion {
     std::string desde, hasta;
     std::optional<bool> recibidos;
 };
+
+//! Writes "Conciliación <RFC> <periodo>.xlsx" in `carpeta` atomically through
+//! the project's workbook writer, with the sheets "Resumen", "Faltantes",
+//! "Cancelados", "Sin metadata" (and the pending requests). Returns its path.
 std::filesystem::path write_conciliacion(const std::filesystem::path& carpeta, const std::string& rfc,
                                          const std::string& periodo,
                                          const std::vector<RegistroMetadata>& metadata,
                                          const IndiceUuid& indice,
                                          const std::vector<std::string>& pendientes,
-                                         const AlcanceConciliacion& alcance);
+                                         const AlcanceConciliacion& alcance = {});
 
 }  // namespace dovrel

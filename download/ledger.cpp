@@ -610,6 +610,13 @@ int Ledger::import_solicitudes(const fs::path& carpeta) {
     return nuevas;
 }
 
+std::unique_ptr<Ledger> open_for_solicitud(const fs::path& carpeta) {
+    auto ledger = std::make_unique<Ledger>(Ledger::default_path());
+    ledger->lock_run();
+    ledger->import_solicitudes(carpeta);
+    return ledger;
+}
+
 GuardaSolicitud check_solicitud(const Ledger& ledger, const ParametrosSolicitud& p) {
     using Decision = GuardaSolicitud::Decision;
     GuardaSolicitud g;

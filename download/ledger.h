@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -141,6 +142,13 @@ struct GuardaSolicitud {
 //! duplicate (5005); a refusal counts only when it is SAT's 5002, which makes
 //! the period `agotada` at once. An accepted one still open wins over the count.
 GuardaSolicitud check_solicitud(const Ledger& ledger, const ParametrosSolicitud& p);
+
+//! The ledger at its setting, held for this run until it is destroyed (so
+//! that no other run spends the period's last request before this one's
+//! answer is recorded), with the request files of `carpeta` imported: what
+//! the request page and `sat solicitar` open before the guard. Throws
+//! LedgerError (LedgerOcupado when another run holds it).
+std::unique_ptr<Ledger> open_for_solicitud(const std::filesystem::path& carpeta);
 
 //! Whether a package may be fetched: false when it was saved and verified
 //! (the file still there) or when it has been delivered twice already.

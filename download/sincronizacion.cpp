@@ -1,7 +1,5 @@
 #include "download/sincronizacion.h"
 
-#include <zip.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -118,27 +116,6 @@ namespace {
 
 std::string iso(QDate d) { return d.toString("yyyy-MM-dd").toStdString(); }
 std::string texto_tramo(const Tramo& t) { return iso(t.desde) + " a " + iso(t.hasta); }
-
-// A ZIP whose directory reads and whose members all read back whole (their
-// CRC checked by libzip): only then is a delivery recorded as verified.
-bool zip_legible(const fs::path& p) {
-    int err = 0;
-    zip_t* z = zip_open(p.string().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-    if (!z) return false;
-    std::unique_ptr<zip_t, void (*)(zip_t*)> guard(z, [](zip_t* q) { zip_discard(q); });
-    std::vector<char> buf(1 << 16);
-    const zip_int64_t n = zip_get_num_entries(z, 0);
-    for (zip_int64_t i = 0; i < n; ++i) {
-        zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
-        if (!f) return false;
-        zip_int64_t got;
-        while ((got = zip_fread(f, buf.data(), buf.size())) > 0) {
-        }
-        zip_fclose(f);
-        if (got < 0) return false;
-    }
-    return true;
-}
 
 struct Trabajo {
     enum class Estado {
@@ -479,7 +456,7 @@ bool Sincronizacion::fetch_one(Trabajo& t, const std::string& id) {
             }
             try {
                 download_paquete(fiel_, token(intento > 0), sat_, o_.rfc, id, zip);
-                if (!zip_legible(zip)) throw std::runtime_error("el ZIP recibido no se puede leer");
+                if (!zip_is_whole(zip)) throw std::runtime_error("el ZIP recibido no se puede leer");
                 const std::uint64_t bytes = fs::file_size(zip);
                 const std::string hash = sha256_archivo(zip);
                 std::lock_guard<std::mutex> lock(mutex_);

@@ -111,9 +111,7 @@ void Solicitud::request() {
     std::unique_ptr<Ledger> ledger;
     GuardaSolicitud guarda;
     try {
-        ledger = std::make_unique<Ledger>(Ledger::default_path());
-        ledger->lock_run();
-        ledger->import_solicitudes(carpeta);
+        ledger = open_for_solicitud(carpeta);
         guarda = check_solicitud(*ledger, params);
     } catch (const LedgerOcupado& e) {
         show_and_log(e.what());

@@ -114,33 +114,6 @@ bool copy_saved(const fs::path& from, const fs::path& to) {
     return !ec;
 }
 
-// A ZIP left by an earlier run counts as complete only when every member
-// reads back whole: its declared size, and its CRC, which libzip checks at
-// the end of each member. A cut transfer or a damaged file is fetched again.
-bool zip_is_whole(const fs::path& p) {
-    int err = 0;
-    zip_t* z = zip_open(p.string().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-    if (!z) return false;
-    std::unique_ptr<zip_t, void (*)(zip_t*)> guard(z, [](zip_t* q) { zip_discard(q); });
-    std::vector<char> buf(1 << 16);
-    const zip_int64_t n = zip_get_num_entries(z, 0);
-    for (zip_int64_t i = 0; i < n; ++i) {
-        zip_stat_t st;
-        if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) != 0) return false;
-        zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
-        if (!f) return false;
-        std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> fguard(f, zip_fclose);
-        std::uint64_t total = 0;
-        zip_int64_t got;
-        while ((got = zip_fread(f, buf.data(), buf.size())) > 0) {
-            total += static_cast<std::uint64_t>(got);
-            if ((st.valid & ZIP_STAT_SIZE) && total > st.size) return false;
-        }
-        if (got < 0 || ((st.valid & ZIP_STAT_SIZE) && total != st.size)) return false;
-    }
-    return true;
-}
-
 std::string system_error_text(const fs::path& p) {
     return "no se pudo escribir " + p.string() + ": " + std::strerror(errno);
 }
@@ -231,6 +204,33 @@ void refuse_links(const fs::path& base, const fs::path& relativa) {
 
 fs::path marcador_desempacado(const fs::path& subcarpeta, const std::string& id) {
     return marker_path(subcarpeta, id);
+}
+
+// A ZIP left by an earlier run counts as complete only when every member
+// reads back whole: its declared size, and its CRC, which libzip checks at
+// the end of each member. A cut transfer or a damaged file is fetched again.
+bool zip_is_whole(const fs::path& p) {
+    int err = 0;
+    zip_t* z = zip_open(p.string().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    if (!z) return false;
+    std::unique_ptr<zip_t, void (*)(zip_t*)> guard(z, [](zip_t* q) { zip_discard(q); });
+    std::vector<char> buf(1 << 16);
+    const zip_int64_t n = zip_get_num_entries(z, 0);
+    for (zip_int64_t i = 0; i < n; ++i) {
+        zip_stat_t st;
+        if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) != 0) return false;
+        zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+        if (!f) return false;
+        std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> fguard(f, zip_fclose);
+        std::uint64_t total = 0;
+        zip_int64_t got;
+        while ((got = zip_fread(f, buf.data(), buf.size())) > 0) {
+            total += static_cast<std::uint64_t>(got);
+            if ((st.valid & ZIP_STAT_SIZE) && total > st.size) return false;
+        }
+        if (got < 0 || ((st.valid & ZIP_STAT_SIZE) && total != st.size)) return false;
+    }
+    return true;
 }
 
 std::string sha256_archivo(const fs::path& archivo) {

@@ -71,6 +71,10 @@ std::vector<ResultadoPaquete> download_paquetes(
 //! The file that marks a package unpacked into `subcarpeta`.
 std::filesystem::path marcador_desempacado(const std::filesystem::path& subcarpeta, const std::string& id);
 
+//! Whether a ZIP reads back whole: its directory, and every member to its
+//! declared size and CRC. A cut transfer or a damaged file does not.
+bool zip_is_whole(const std::filesystem::path& zip);
+
 //! SHA-256 of a file as lower-case hex; throws std::runtime_error when it cannot be read.
 std::string sha256_archivo(const std::filesystem::path& archivo);
 
