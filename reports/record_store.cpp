@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
+#include <thread>
 
 namespace dovrel {
 
@@ -238,15 +240,28 @@ void RecordStore::add(ParsedInvoice&& invoice) {
         Log& log = logs_[sheet];
         if (log.bytes.size() >= kPieceBytes) {
             log.full.push_back(std::move(log.bytes));
+            log.full_rows.push_back(log.piece_rows);
+            log.piece_rows = 0;
             log.bytes = {};
             log.bytes.reserve(kPieceBytes + kPieceBytes / 8);
         }
         put_varint(log.bytes, record.size());
+        // Records of one table name their columns in nearly the same order:
+        // a name is looked up only when it differs from the one at its place
+        // in the table's record before.
+        if (log.names.size() < record.size()) log.names.resize(record.size(), UINT32_MAX);
+        std::size_t place = 0;
         for (const auto& [name, cell] : record) {
-            put_varint(log.bytes, intern(name));
+            std::uint32_t& id = log.names[place++];
+            if (id == UINT32_MAX || views_[id] != name) {
+                id = intern(name);
+                if (log.column_set.insert(id).second) log.columns.push_back(id);
+            }
+            put_varint(log.bytes, id);
             put_cell(log, cell);
         }
         ++log.rows;
+        ++log.piece_rows;
         log.has_columns |= !record.empty();
     }
     invoice = ParsedInvoice();
@@ -298,63 +313,128 @@ std::uint32_t narrow_row(ReportTable& table, std::size_t row, const std::vector<
 
 }  // namespace
 
-void RecordStore::unpack(std::size_t sheet, ReportTables& tables, const std::vector<std::string>* narrow) {
-    if (sheet >= report_sheet_count) throw std::out_of_range("no report table " + std::to_string(sheet));
-    Log& log = logs_[sheet];
-    ReportTable& table = tables.*report_sheets[sheet].table;
-    for (std::size_t c = 0; c < table.column_count(); ++c) table.column(c).reserve(table.row_count() + log.rows);
+namespace {
+
+// Unpacks the records of one run of pieces into rows first_row, first_row + 1,
+// ... of a table that already has every row and every column (null cells):
+// each run writes only its own rows, so runs may be unpacked on several
+// threads at once.
+void unpack_run(std::vector<std::vector<unsigned char>>& pieces, std::size_t from, std::size_t to,
+                std::size_t first_row, const std::vector<std::string_view>& texts,
+                const std::unordered_map<std::uint32_t, std::size_t>& column_of, ReportTable& table,
+                const std::vector<int>* narrow_columns, std::vector<std::uint32_t>& narrowed) {
     // Records of one table list their columns in nearly the same order: the
-    // column of each entry is looked up by name only when the entry at that
-    // place names another column than it did in the record before.
+    // column of each entry is looked up only when the entry at that place
+    // names another column than it did in the record before.
     std::vector<std::pair<std::uint32_t, std::size_t>> column_at;
-    if (!log.bytes.empty()) log.full.push_back(std::move(log.bytes));
-    std::size_t r = 0;
-    const std::size_t first_row = table.row_count();
-    std::vector<std::uint32_t> narrowed;
-    std::vector<int> narrow_columns;  // indexes of the narrowed columns, -1 while absent
-    if (narrow) {
-        narrowed.assign(first_row, 0);
-        narrowed.reserve(first_row + log.rows);
-        narrow_columns.assign(narrow->size(), -1);
-    }
-    for (std::vector<unsigned char>& piece : log.full) {
-        Reader in(piece, views_);
-        for (; !in.at_end(); ++r) {
+    std::size_t row = first_row;
+    for (std::size_t p = from; p < to; ++p) {
+        Reader in(pieces[p], texts);
+        for (; !in.at_end(); ++row) {
             const std::size_t n = in.varint();
-            const std::size_t row = table.row_count();
-            table.append_row(std::vector<Cell>(table.column_count()));
             if (column_at.size() < n) column_at.resize(n, {UINT32_MAX, 0});
             for (std::size_t i = 0; i < n; ++i) {
                 const std::uint32_t id = in.kept_id();
                 if (column_at[i].first != id) {
-                    const std::string name(views_[id]);
-                    int col = table.column_index(name);
-                    if (col < 0) {
-                        col = static_cast<int>(table.add_column(name));
-                        // Each column gets its full length at once: grown by
-                        // doubling it would hold up to twice its cells, and
-                        // copy them on the way.
-                        table.column(static_cast<std::size_t>(col)).reserve(row + log.rows - r);
-                    }
-                    column_at[i] = {id, static_cast<std::size_t>(col)};
+                    auto it = column_of.find(id);
+                    if (it == column_of.end()) throw std::logic_error("packed records: unknown column");
+                    column_at[i] = {id, it->second};
                 }
                 table.cell(row, column_at[i].second) = in.cell();
             }
-            if (narrow) {
-                for (std::size_t k = 0; k < narrow_columns.size(); ++k)
-                    if (narrow_columns[k] < 0) narrow_columns[k] = table.column_index((*narrow)[k]);
-                narrowed.push_back(narrow_row(table, row, narrow_columns));
+            if (narrow_columns) narrowed[row] = narrow_row(table, row, *narrow_columns);
+        }
+        // Each piece goes as soon as it is read: the table's cells grow
+        // while its packed form shrinks.
+        std::vector<unsigned char>().swap(pieces[p]);
+    }
+}
+
+// Runs of at least this many pieces are worth a thread of their own.
+constexpr std::size_t kPiecesPerThread = 4;
+
+std::size_t unpacking_threads(std::size_t pieces) {
+    const std::size_t processors = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    return std::clamp<std::size_t>(pieces / kPiecesPerThread, 1, processors);
+}
+
+}  // namespace
+
+void RecordStore::unpack(std::size_t sheet, ReportTables& tables, const std::vector<std::string>* narrow) {
+    if (sheet >= report_sheet_count) throw std::out_of_range("no report table " + std::to_string(sheet));
+    Log& log = logs_[sheet];
+    ReportTable& table = tables.*report_sheets[sheet].table;
+    if (!log.bytes.empty()) {
+        log.full.push_back(std::move(log.bytes));
+        log.full_rows.push_back(log.piece_rows);
+    }
+    // Every column and every row first, in the order unpacking one record
+    // after another would add them; then the cells, run by run.
+    const std::size_t first_row = table.row_count();
+    std::unordered_map<std::uint32_t, std::size_t> column_of;
+    for (std::uint32_t id : log.columns) {
+        const std::string name(views_[id]);
+        int col = table.column_index(name);
+        if (col < 0) col = static_cast<int>(table.add_column(name));
+        column_of.emplace(id, static_cast<std::size_t>(col));
+    }
+    table.append_null_rows(log.rows);
+    std::vector<std::uint32_t> narrowed;
+    std::vector<int> narrow_columns;
+    if (narrow) {
+        narrowed.assign(first_row + log.rows, 0);
+        for (const std::string& name : *narrow) narrow_columns.push_back(table.column_index(name));
+    }
+
+    // Runs of about equal bytes, one per thread; the calling thread takes the first.
+    const std::size_t pieces = log.full.size();
+    const std::size_t threads = unpacking_threads(pieces);
+    std::vector<std::size_t> bounds{0};
+    std::vector<std::size_t> run_rows{first_row};
+    {
+        std::size_t total = 0, done = 0, rows = first_row;
+        for (const auto& piece : log.full) total += piece.size();
+        for (std::size_t p = 0; p < pieces; ++p) {
+            done += log.full[p].size();
+            rows += log.full_rows[p];
+            if (bounds.size() < threads && done * threads >= total * bounds.size() && p + 1 < pieces) {
+                bounds.push_back(p + 1);
+                run_rows.push_back(rows);
             }
         }
-        // Each piece goes as soon as it is read: the table grows while its
-        // packed form shrinks.
-        std::vector<unsigned char>().swap(piece);
+        bounds.push_back(pieces);
     }
+    const std::vector<int>* columns_to_narrow = narrow ? &narrow_columns : nullptr;
+    std::vector<std::exception_ptr> failures(bounds.size() - 1);
+    auto run = [&](std::size_t k) {
+        try {
+            unpack_run(log.full, bounds[k], bounds[k + 1], run_rows[k], views_, column_of, table, columns_to_narrow,
+                       narrowed);
+        } catch (...) {
+            failures[k] = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::thread> helpers;
+        for (std::size_t k = 1; k + 1 < bounds.size(); ++k) {
+            try {
+                helpers.emplace_back(run, k);
+            } catch (...) {
+                run(k);  // no thread to be had: this one does the run
+            }
+        }
+        run(0);
+        for (std::thread& helper : helpers) helper.join();
+    }
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+
     if (narrow && std::any_of(narrowed.begin(), narrowed.end(), [](std::uint32_t n) { return n > 0; }))
         table.set_narrowed_counts(std::move(narrowed));
     std::vector<std::vector<unsigned char>>().swap(log.full);
+    std::vector<std::size_t>().swap(log.full_rows);
     std::vector<unsigned char>().swap(log.bytes);
-    log.rows = 0;
+    log.rows = log.piece_rows = 0;
 }
 
 }  // namespace dovrel

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cfdi/cell.h"
@@ -65,9 +66,16 @@ public:
 private:
     struct Log {
         std::vector<std::vector<unsigned char>> full;  // earlier pieces, each whole records
+        std::vector<std::size_t> full_rows;            // the records of each earlier piece
         std::vector<unsigned char> bytes;              // the piece being written
         std::size_t rows = 0;
+        std::size_t piece_rows = 0;                    // the records of the piece being written
+        // Ids of the column names, in the order the records first name them:
+        // the columns of the unpacked table, known before a row is unpacked.
+        std::vector<std::uint32_t> columns;
+        std::unordered_set<std::uint32_t> column_set;
         bool has_columns = false;
+        std::vector<std::uint32_t> names;  // id of the column name at each place of the last record
     };
     void put_text(Log& log, const std::string& text);
     void put_cell(Log& log, const Cell& cell);

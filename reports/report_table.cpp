@@ -50,6 +50,12 @@ void ReportTable::append_record(Record&& record) {
     }
 }
 
+void ReportTable::append_null_rows(std::size_t count) {
+    for (auto& column : columns_) column.resize(column.size() + count);
+    rows_ += count;
+    if (!narrowed_.empty()) narrowed_.resize(narrowed_.size() + count, 0);
+}
+
 void ReportTable::append_row(std::vector<Cell> row) {
     if (row.size() != names_.size())
         throw std::invalid_argument("row of " + std::to_string(row.size()) + " cells for " +

@@ -38,6 +38,8 @@ public:
     void append_record(const Record& record);
     //! Same, taking the record's cells.
     void append_record(Record&& record);
+    //! Appends count rows of nulls.
+    void append_null_rows(std::size_t count);
     //! Appends a row given in column order.
     void append_row(std::vector<Cell> row);
 

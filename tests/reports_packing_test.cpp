@@ -210,6 +210,45 @@ TEST(RecordStore, NarrowedLineItemsFinishAsTheGatheredOnes) {
     }
 }
 
+// A table of many megabytes is unpacked in runs of pieces on several
+// threads into one table: its columns must come in the order the records
+// first name them (here some only in the last run), its rows in the order
+// they were added, and its line items narrowed as one thread narrows them.
+TEST(RecordStore, LargeTablesUnpackedOnSeveralThreadsAreTheSameTables) {
+    std::vector<ParsedInvoice> invoices;
+    const std::size_t count = 24000;  // about 10 MB packed: ten pieces
+    for (std::size_t i = 0; i < count; ++i) {
+        Record general;
+        const std::string n = std::to_string(i);
+        general.set("UUID", Cell("uuid-" + n + "-0000-1111-2222"));
+        for (int c = 0; c < 56; ++c) general.set("c" + std::to_string(c), Cell("v" + std::to_string((i + c) % 997)));
+        if (i % 7 == 0) general.erase("c3");
+        if (i == count - 5) general.set("only late", Cell(1.5));
+        if (i == count / 2) general.set("only in the middle", Cell(true));
+        Record items = line_items("u" + n, i % 5 == 0 ? "E" : "I", 1 + i % 3,
+                                  i % 11 == 0 ? std::vector<std::pair<std::string, Cell>>{{"Importe", Cell(CellList(1 + i % 3, Cell(double(i))))}}
+                                              : std::vector<std::pair<std::string, Cell>>{});
+        invoices.push_back({{"global", std::move(general)}, {"concepto", std::move(items)}});
+    }
+    ReportTables want = gathered(invoices);
+    finish_report_table(want, 1);
+
+    RecordStore store;
+    for (ParsedInvoice copy : invoices) store.add(std::move(copy));
+    ASSERT_GT(store.packed_bytes(0), std::size_t(8) << 20);
+    ReportTables got;
+    store.unpack(0, got);
+    store.unpack(1, got, &concept_explode);
+    got.concepto = finish_folded_report_table(got, 1).expand();
+    ReportTables a, b;
+    a.global = want.global;
+    a.concepto = want.concepto;
+    b.global = got.global;
+    b.concepto = got.concepto;
+    expect_same_tables(a, b);
+    EXPECT_EQ(got.global.column_names().back(), "only late");
+}
+
 TEST(RecordStore, HasReportAgreesWithTheGatheredTables) {
     const std::vector<std::pair<const char*, std::vector<ParsedInvoice>>> cases = {
         {"nothing", {}},
