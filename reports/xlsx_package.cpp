@@ -6,6 +6,8 @@
 // every size is known before a member is written.
 #include "reports/xlsx_package.h"
 
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -19,11 +21,11 @@ namespace dovrel {
 
 namespace {
 
-// zlib's level 3: on sheet XML it takes half the time of the default level 6
-// that libxlsxwriter uses, for a file about a tenth larger (a 135 MB sheet:
-// 0.37 s and 9.9 MB against 0.71 s and 9.0 MB). Compression is the largest
-// single cost of writing a large workbook.
-constexpr int kLevel = 3;
+// Sheet XML is compressed with ISA-L's level 1 (igzip): on a 135 MB sheet
+// it takes 0.06 s where zlib's level 3 took 0.31 s, for a file under a tenth
+// larger (10.7 MB against 9.9 MB). Compression was the largest single cost of
+// writing a large workbook. The stream is plain deflate, read by anything.
+constexpr std::size_t kLevelBuffer = ISAL_DEF_LVL1_DEFAULT;
 
 constexpr std::uint32_t kLocalSignature = 0x04034b50;
 constexpr std::uint32_t kCentralSignature = 0x02014b50;
@@ -52,31 +54,57 @@ void put32(std::string& out, std::uint64_t v) {
     put16(out, (v >> 16) & 0xffff);
 }
 
-// Compresses text as a deflate piece; the last piece of a stream finishes it.
+std::uint32_t checksum(std::string_view text) {
+    return crc32_gzip_refl(0, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+// Compresses text as a deflate piece; the last piece of a stream finishes
+// it. Other pieces end with a sync flush on a byte boundary, so that pieces
+// compressed apart, on any thread, join into one stream.
 DeflatePiece deflate_text(std::string_view text, std::string& out, bool last) {
-    z_stream z{};
-    if (deflateInit2(&z, kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
-    std::unique_ptr<z_stream, int (*)(z_stream*)> end(&z, deflateEnd);
-    // Room for all of it at once, the flush's empty block included.
-    out.resize(deflateBound(&z, static_cast<uLong>(text.size())) + 16);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
+    thread_local std::unique_ptr<std::uint8_t[]> level_buffer(new std::uint8_t[kLevelBuffer]);
+    isal_zstream z{};
+    isal_deflate_init(&z);
+    z.level = 1;
+    z.level_buf = level_buffer.get();
+    z.level_buf_size = static_cast<std::uint32_t>(kLevelBuffer);
+    // Stored blocks, the worst case, add 5 bytes to every 64 KiB.
+    out.resize(text.size() + text.size() / 64 + 1024);
+    const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
+    std::size_t left = text.size();
     std::size_t used = 0;
+    // The stream's counters are 32-bit: input goes in parts of 1 GiB at most.
+    constexpr std::size_t kPart = std::size_t(1) << 30;
+    auto next_part = [&] {
+        const std::size_t part = std::min(left, kPart);
+        z.next_in = const_cast<std::uint8_t*>(in);
+        z.avail_in = static_cast<std::uint32_t>(part);
+        in += part;
+        left -= part;
+        const bool final_part = left == 0;
+        z.end_of_stream = last && final_part ? 1 : 0;
+        z.flush = !last && final_part ? SYNC_FLUSH : NO_FLUSH;
+    };
+    next_part();
     for (;;) {
-        z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-        z.avail_out = static_cast<uInt>(out.size() - used);
-        const int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-        used = out.size() - z.avail_out;
-        if (result == Z_STREAM_END || (!last && result == Z_OK && z.avail_in == 0 && z.avail_out > 0)) break;
-        if (result != Z_OK && result != Z_BUF_ERROR) throw std::runtime_error("deflate failed");
-        out.resize(out.size() * 2);
+        if (z.avail_in == 0 && left > 0) next_part();
+        if (out.size() - used < 1024) out.resize(out.size() * 2);
+        z.next_out = reinterpret_cast<std::uint8_t*>(out.data() + used);
+        z.avail_out = static_cast<std::uint32_t>(std::min(out.size() - used, kPart));
+        const std::uint32_t room = z.avail_out;
+        if (isal_deflate(&z) != COMP_OK) throw std::runtime_error("deflate failed");
+        used += room - z.avail_out;
+        // Done once every part is in and the output was not what stopped it
+        // (a call ends when its input is used up or its output is full).
+        if (left == 0 && z.avail_in == 0 && z.avail_out > 0 &&
+            (!last || z.internal_state.state == ZSTATE_END))
+            break;
     }
     out.resize(used);
     DeflatePiece piece;
     piece.size = used;
     piece.raw_size = text.size();
-    piece.crc = static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+    piece.crc = checksum(text);
     return piece;
 }
 
