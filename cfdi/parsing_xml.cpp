@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -158,7 +159,10 @@ std::atomic<PdfStage> pdf_stage{nullptr};
 
 // Where a parse failure is reported: the first error libxml2 raised, or our
 // own refusal of an external entity.
+class MapBuilder;
+
 struct ParseFailure {
+    MapBuilder* builder = nullptr;  // the maps are built from the parser's events
     bool failed = false;
     std::string library_file;
     int line = 0;
@@ -373,9 +377,159 @@ private:
     bool clean_ = false;
 };
 
-DocPtr parse_document(const std::string& file, const Source& source) {
+// Beyond a few distinct child names a hash index avoids quadratic lookups
+// on hostile documents with thousands of differently named children.
+constexpr std::size_t kLinearNames = 16;
+
+// Builds a document's ElementMap straight from the parser's events, with no
+// libxml2 tree: building, walking and freeing the tree took more time than
+// parsing. It gives the map fill_map gives from the tree. A document with a
+// document type declaration (entities, default or ID attributes) is left to
+// the tree, whose reading of those is the reference: needs_tree says so, and
+// the parse is stopped.
+class MapBuilder {
+public:
+    ElementMap root;
+    bool has_root = false;
+    bool needs_tree = false;
+    std::exception_ptr failure;
+
+    void start(xmlParserCtxtPtr ctxt, const xmlChar* localname, int nb_attributes, int nb_defaulted,
+               const xmlChar** attributes) {
+        if (stack_.empty() && ctxt->myDoc && ctxt->myDoc->intSubset) return leave_to_tree(ctxt);
+        ElementMap* map = stack_.empty() ? &root : &child_of(stack_.back(), reinterpret_cast<const char*>(localname));
+        has_root = true;
+        // Defaulted attributes come from a declaration, and there is none.
+        const int count = nb_attributes - nb_defaulted;
+        map->attributes.reserve(static_cast<std::size_t>(std::max(count, 0)));
+        for (int i = 0; i < count; ++i) {
+            const xmlChar* const* a = attributes + 5 * i;  // name, prefix, URI, value, value end
+            const char* local = reinterpret_cast<const char*>(a[0]);
+            const char* uri = reinterpret_cast<const char*>(a[2]);
+            if (uri && std::strcmp(local, "id") == 0 && a[1] && std::strcmp(reinterpret_cast<const char*>(a[1]), "xml") == 0)
+                return leave_to_tree(ctxt);
+            std::string value(reinterpret_cast<const char*>(a[3]), static_cast<std::size_t>(a[4] - a[3]));
+            // The parser hands "&amp;" on as "&#38;" for the tree to read
+            // again; without declarations no other reference is left.
+            if (value.find('&') != std::string::npos && !decode_ampersands(value)) return leave_to_tree(ctxt);
+            if (uri) {
+                std::string key;
+                key.reserve(std::strlen(uri) + std::strlen(local) + 2);
+                key += '{';
+                key += uri;
+                key += '}';
+                key += local;
+                map->attributes.emplace_back(std::move(key), std::move(value));
+            } else {
+                map->attributes.emplace_back(local, std::move(value));
+            }
+        }
+        stack_.push_back(Frame{map, {}});
+    }
+    void end() {
+        if (!stack_.empty()) stack_.pop_back();
+    }
+
+private:
+    struct Frame {
+        ElementMap* map;
+        // Keyed by copies: the entries' own strings move when the vector grows.
+        std::unordered_map<std::string, std::size_t> index;
+    };
+
+    // The new map of a child element, in its name's entry (as fill_map).
+    // Maps on the stack stay put: only the innermost element gains children.
+    static ElementMap& child_of(Frame& parent, std::string_view name) {
+        ElementMap& map = *parent.map;
+        ElementChild* entry = nullptr;
+        if (map.children.size() <= kLinearNames) {
+            for (auto& c : map.children)
+                if (c.first == name) {
+                    entry = &c.second;
+                    break;
+                }
+        } else {
+            if (parent.index.empty())
+                for (std::size_t i = 0; i < map.children.size(); ++i) parent.index.emplace(map.children[i].first, i);
+            if (auto it = parent.index.find(std::string(name)); it != parent.index.end())
+                entry = &map.children[it->second].second;
+        }
+        if (entry) {
+            entry->repeated = true;
+        } else {
+            map.children.emplace_back(std::string(name), ElementChild{});
+            entry = &map.children.back().second;
+            if (!parent.index.empty()) parent.index.emplace(map.children.back().first, map.children.size() - 1);
+        }
+        return entry->items.emplace_back();
+    }
+
+    // "&#38;" back to "&"; false for any other reference.
+    static bool decode_ampersands(std::string& value) {
+        std::string out;
+        out.reserve(value.size());
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (value[i] != '&') {
+                out += value[i];
+                continue;
+            }
+            if (value.compare(i, 5, "&#38;") != 0) return false;
+            out += '&';
+            i += 4;
+        }
+        value = std::move(out);
+        return true;
+    }
+
+    void leave_to_tree(xmlParserCtxtPtr ctxt) {
+        needs_tree = true;
+        xmlStopParser(ctxt);
+    }
+
+    std::vector<Frame> stack_;
+};
+
+void on_start_element(void* ctx, const xmlChar* localname, const xmlChar*, const xmlChar*, int, const xmlChar**,
+                      int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    ParseFailure* f = failure_of(ctx);
+    if (!f || !f->builder) return;
+    // Nothing may be thrown through the parser.
+    try {
+        f->builder->start(ctxt, localname, nb_attributes, nb_defaulted, attributes);
+    } catch (...) {
+        f->builder->failure = std::current_exception();
+        xmlStopParser(ctxt);
+    }
+}
+
+void on_end_element(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+    if (ParseFailure* f = failure_of(ctx); f && f->builder) f->builder->end();
+}
+
+// Without keep_text the tree has elements and attributes only: the records
+// are made from attributes, and a pretty-printed CFDI has as many runs of
+// white space between its elements as elements, each a node to build, walk
+// and free. The parser still checks all of the text; it only makes no node
+// of it.
+//
+// Given a builder, no tree is built at all: the builder makes the map. When
+// it gives up (needs_tree), the document returned is of no use and the
+// caller reads the file again with the tree.
+DocPtr parse_document(const std::string& file, const Source& source, bool keep_text, MapBuilder* builder = nullptr) {
     ParseFailure failure;
+    failure.builder = builder;
     ContextLoan ctxt(failure);
+    {
+        xmlSAXHandler* sax = ctxt.get()->sax;
+        sax->startElementNs = builder ? on_start_element : xmlSAX2StartElementNs;
+        sax->endElementNs = builder ? on_end_element : xmlSAX2EndElementNs;
+        sax->characters = keep_text ? xmlSAX2Characters : nullptr;
+        sax->ignorableWhitespace = keep_text ? xmlSAX2Characters : nullptr;
+        sax->cdataBlock = keep_text ? xmlSAX2CDataBlock : nullptr;
+        sax->comment = keep_text ? xmlSAX2Comment : nullptr;
+        sax->processingInstruction = keep_text ? xmlSAX2ProcessingInstruction : nullptr;
+    }
     const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
                         XML_PARSE_NOCDATA | XML_PARSE_COMPACT;
     const char* function = source.fd >= 0 ? "xmlCtxtReadIO" : "xmlCtxtReadMemory";
@@ -392,6 +546,11 @@ DocPtr parse_document(const std::string& file, const Source& source) {
         doc.reset(xmlCtxtReadMemory(ctxt.get(), source.data, static_cast<int>(source.size),
                                     file.c_str(), nullptr, options));
     }
+    if (builder) {
+        if (builder->failure) std::rethrow_exception(builder->failure);
+        // Read again with the tree, which meets every error of this parse.
+        if (builder->needs_tree) return doc;
+    }
     if (failure.failed) {
         if (failure.library_file != "parsing_xml.cpp") failure.function = function;
         raise_parse_failure(failure);
@@ -407,7 +566,8 @@ DocPtr parse_document(const std::string& file, const Source& source) {
         raise_parse_failure(failure);
     }
     ctxt.mark_clean();
-    if (!xmlDocGetRootElement(doc.get())) DOVREL_READ_ERROR("el documento no tiene elemento raíz");
+    if (builder ? !builder->has_root : !xmlDocGetRootElement(doc.get()))
+        DOVREL_READ_ERROR("el documento no tiene elemento raíz");
     return doc;
 }
 
@@ -518,10 +678,6 @@ std::string attribute_value(const xmlAttr* a, std::size_t& budget) {
     budget -= out.size();
     return out;
 }
-
-// Beyond a few distinct child names a hash index avoids quadratic lookups
-// on hostile documents with thousands of differently named children.
-constexpr std::size_t kLinearNames = 16;
 
 void fill_map(ElementMap& map, const xmlNode* element, std::size_t& budget) {
     std::size_t attribute_count = 0;
@@ -637,9 +793,24 @@ ParsedInvoice guarded(const std::string& file, Body&& body, bool* kind_without_p
     }
 }
 
+// The map of a document held in memory, built from the parser's events;
+// nullopt when the document is left to the tree (see MapBuilder).
+std::optional<ElementMap> map_from_events(const std::string& file, const Source& source) {
+    MapBuilder builder;
+    parse_document(file, source, false, &builder);
+    if (builder.needs_tree) return std::nullopt;
+    return std::move(builder.root);
+}
+
 ParsedInvoice read_document(const std::string& file, const Source& source, bool status,
                             bool catalogo_nomina, bool pdf) {
-    DocPtr doc = parse_document(file, source);
+    // The records need no tree; a PDF's page does, and so does a file too
+    // large to hold (read again from the start, it would be read twice).
+    if (!pdf && source.fd < 0) {
+        if (std::optional<ElementMap> map = map_from_events(file, source))
+            return parsing_tree(*map, nullptr, status, catalogo_nomina, file, pdf);
+    }
+    DocPtr doc = parse_document(file, source, pdf);
     const xmlNode* root = xmlDocGetRootElement(doc.get());
     ElementMap tree = iter_xml(root);
     return parsing_tree(tree, root, status, catalogo_nomina, file, pdf);
@@ -652,6 +823,13 @@ bool is_cadena_version(const Cell& version) {
 }
 
 }  // namespace
+
+ElementMap read_element_map(const std::string& xml) {
+    const Source source{xml.data(), xml.size(), -1};
+    if (std::optional<ElementMap> map = map_from_events("documento", source)) return std::move(*map);
+    DocPtr doc = parse_document("documento", source, false);
+    return iter_xml(xmlDocGetRootElement(doc.get()));
+}
 
 ElementMap iter_xml(const _xmlNode* element) {
     ElementMap map;

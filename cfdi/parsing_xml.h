@@ -38,6 +38,11 @@ ParsedInvoice parsing_xml_buffer(const std::string& file, const std::string& xml
 //! name; comments, processing instructions and text are skipped.
 ElementMap iter_xml(const _xmlNode* element);
 
+//! The ElementMap of a whole document, read as the records are read: the
+//! same map iter_xml gives from the document's tree, made without one.
+//! Throws ReadError when the document is not well formed or is refused.
+ElementMap read_element_map(const std::string& xml);
+
 //! The dispatcher: which sections a document gets, in their order. `tree` is
 //! the root's ElementMap and `root` the parsed root element (for the PDF
 //! stage). Raises ReadError; parsing_xml turns that into the error record.

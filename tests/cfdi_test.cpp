@@ -127,6 +127,63 @@ TEST(ElementTree, AttributesKeepOrderTextAndNamespaceKeys) {
     EXPECT_EQ(m.children[0].first, "c");
 }
 
+std::string dump(const ElementMap& m) {
+    std::string out = "{";
+    for (const auto& [name, value] : m.attributes) out += name + "=[" + value + "]";
+    for (const auto& [name, entry] : m.children) {
+        out += name + (entry.repeated ? "*(" : "(");
+        for (const ElementMap& item : entry.items) out += dump(item);
+        out += ")";
+    }
+    return out + "}";
+}
+
+// The records are read from the parser's events, with no tree: the map must
+// be the one the tree gives, for every sample and for the shapes real CFDI
+// rarely have. A document type declaration sends the reading to the tree.
+TEST(ElementTree, MapReadWithoutTreeIsTheTreesMap) {
+    std::vector<std::pair<std::string, std::string>> docs;
+    for (const std::string& folder : {kSamples, kData})
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+            if (entry.path().extension() == ".xml") docs.emplace_back(entry.path().string(), slurp(entry.path().string()));
+    std::string many = "<r>";
+    for (int i = 0; i < 40; ++i) many += "<e" + std::to_string(i % 23) + " n='" + std::to_string(i) + "'/>";
+    many += "</r>";
+    docs.insert(docs.end(), {
+        {"references", "<r A='a &amp; b &lt;&gt;&quot;&apos; &#38;&#x26;&#xD1;&#233;' B='&amp;&amp;' C=''/>"},
+        {"white space in values", "<r A='uno\tdos\nTres\r\ncuatro' B='  lados  '/>"},
+        {"namespaces", "<c:r xmlns:c='urn:c' xmlns:o='urn:o' xml:lang='es' o:A='1' A='2'><o:h/><h/><c:h o:x='3'/></c:r>"},
+        {"text, comments, CDATA, PIs", "<r>\n  <!-- c --><?pi x?><a>texto<![CDATA[<b/>]]></a>\n  <a/>&amp;</r>"},
+        {"many names", many},
+        {"nested repeats", "<r><a><b i='1'/><b i='2'/></a><a><b i='3'/></a><c/></r>"},
+        {"internal entity", "<!DOCTYPE r [<!ENTITY n 'Dovrel &#38; cía'>]><r A='x &n; y'><h B='&n;'/></r>"},
+        {"default attribute", "<!DOCTYPE r [<!ATTLIST r D CDATA 'por omisión'>]><r A='1'/>"},
+        {"xml:id", "<r><a xml:id='uno'/></r>"},
+    });
+    for (const auto& [label, xml] : docs) {
+        SCOPED_TRACE(label);
+        xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "t.xml", nullptr,
+                                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+        if (!doc) {  // a sample that is not well formed
+            EXPECT_THROW(read_element_map(xml), ReadError);
+            continue;
+        }
+        std::string got;
+        try {
+            got = dump(read_element_map(xml));
+        } catch (const ReadError&) {
+            // Refused for what it declares (external entities), as the tree refuses it.
+            EXPECT_NE(xml.find("<!DOCTYPE"), std::string::npos);
+            xmlFreeDoc(doc);
+            continue;
+        }
+        EXPECT_EQ(got, dump(iter_xml(xmlDocGetRootElement(doc))));
+        xmlFreeDoc(doc);
+    }
+    EXPECT_THROW(read_element_map("<r><a></r>"), ReadError);
+    EXPECT_THROW(read_element_map("<r A='&nodeclarada;'/>"), ReadError);
+}
+
 // ------------------------------------------------------------ dispatcher
 
 TEST(Dispatcher, SectionsPresentByDocumentKind) {
