@@ -436,6 +436,9 @@ std::size_t reading_pool_size() {
 ExportOutcome run_export(const ExportRequest& request, const ExportCallbacks& callbacks,
                          ExportResult& result) {
     StageClock clock;
+    // The programs allocate through jemalloc, and these settings then touch
+    // nothing; they are for a build that keeps the C library's allocator.
+    //
     // Table columns are large blocks freed table by table; with the
     // allocator's moving threshold they end up inside its heap, whose pages
     // stay taken once freed. A fixed threshold maps each one on its own.

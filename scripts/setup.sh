@@ -12,7 +12,7 @@ PACKAGES=(
   libcurl4-openssl-dev
   libxlsxwriter-dev
   libhpdf-dev libqrencode-dev libpng-dev
-  nlohmann-json3-dev libzip-dev zlib1g-dev libisal-dev libsqlite3-dev
+  nlohmann-json3-dev libzip-dev zlib1g-dev libisal-dev libjemalloc-dev libsqlite3-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
   python3 poppler-utils zbar-tools xvfb xauth time hyperfine
   fonts-dejavu-core fonts-noto-color-emoji
