@@ -634,6 +634,10 @@ auto read_file(const std::string& file, Parse&& parse) {
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
         if (used > limit) DOVREL_READ_ERROR(too_large_text(limit));
+        // A regular file read short of what was asked is at its end: its
+        // size and one byte more were asked for, so a file grown since
+        // fstat fills the buffer and is read on.
+        if (st.st_size > 0 && used == static_cast<std::size_t>(st.st_size) && used < data.size()) break;
     }
     return parse(Source{data.data(), used, -1});
 }
