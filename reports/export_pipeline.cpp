@@ -202,6 +202,14 @@ private:
     void work() {
         const StatusQueryScope status_scope(status_run_);
         const auto& files = request_.directory_list;
+        // The packing thread is woken for a batch of results, not for each:
+        // a wake-up per file cost two system calls per file. It also wakes
+        // by itself every moment (take_completed), and each reader wakes it
+        // on running out of files, so the last results never wait.
+        struct WakeAtEnd {
+            std::condition_variable& ready;
+            ~WakeAtEnd() { ready.notify_one(); }
+        } wake_at_end{ready_};
         while (!stop_) {
             std::size_t i = next_index_.fetch_add(1);
             if (i >= files.size()) return;
@@ -219,6 +227,7 @@ private:
                 std::unique_lock lock(mutex_);
                 room_.wait(lock, [this] { return done_.size() < kMaxWaiting || stop_; });
                 done_.push_back(std::move(c));
+                if (done_.size() < kWakeBatch) continue;
             }
             ready_.notify_one();
         }
@@ -232,6 +241,7 @@ private:
     std::condition_variable ready_;
     std::condition_variable room_;
     static constexpr std::size_t kMaxWaiting = 64;
+    static constexpr std::size_t kWakeBatch = 16;
     std::deque<Completed> done_;
     std::vector<std::thread> threads_;
 };
