@@ -91,21 +91,28 @@ public:
     }
     std::string_view kept() { return texts_[kept_id()]; }
     bool at_end() const { return p_ == end_; }
-    Cell cell() {
+    // Reads a cell straight into out, a null cell: no cell is made apart
+    // and moved in (most of a table's unpacking went on that).
+    void cell_into(Cell& out) {
+        Cell::Value& v = out.value();
         switch (byte()) {
-        case kNull: return Cell();
+        case kNull: return;
         case kShortText: {
             const std::size_t n = varint();
             need(n);
-            Cell c(std::string_view(reinterpret_cast<const char*>(p_), n));
+            v.emplace<std::string>(reinterpret_cast<const char*>(p_), n);
             p_ += n;
-            return c;
+            return;
         }
-        case kKeptText: return Cell(kept());
-        case kNumber: return Cell(bits<double>());
-        case kInteger: return Cell(bits<std::int64_t>());
-        case kFalse: return Cell(false);
-        case kTrue: return Cell(true);
+        case kKeptText: {
+            const std::string_view text = kept();
+            v.emplace<std::string>(text.data(), text.size());
+            return;
+        }
+        case kNumber: v.emplace<double>(bits<double>()); return;
+        case kInteger: v.emplace<std::int64_t>(bits<std::int64_t>()); return;
+        case kFalse: v.emplace<bool>(false); return;
+        case kTrue: v.emplace<bool>(true); return;
         case kDateTime: {
             DateTime t;
             t.year = integer();
@@ -114,21 +121,24 @@ public:
             t.hour = integer();
             t.minute = integer();
             t.second = integer();
-            return Cell(t);
+            v.emplace<DateTime>(t);
+            return;
         }
         case kDate: {
             Date d;
             d.year = integer();
             d.month = integer();
             d.day = integer();
-            return Cell(d);
+            v.emplace<Date>(d);
+            return;
         }
         case kList: {
             const std::size_t n = varint();
-            CellList list;
-            list.reserve(n);
-            for (std::size_t i = 0; i < n; ++i) list.push_back(cell());
-            return Cell(std::move(list));
+            // Each element takes at least a byte: a count past what is left is damage.
+            need(n);
+            CellList& list = v.emplace<CellList>(n);
+            for (Cell& element : list) cell_into(element);
+            return;
         }
         default: throw std::logic_error("packed records: unknown cell kind");
         }
@@ -340,7 +350,7 @@ void unpack_run(std::vector<std::vector<unsigned char>>& pieces, std::size_t fro
                     if (it == column_of.end()) throw std::logic_error("packed records: unknown column");
                     column_at[i] = {id, it->second};
                 }
-                table.cell(row, column_at[i].second) = in.cell();
+                in.cell_into(table.cell(row, column_at[i].second));
             }
             if (narrow_columns) narrowed[row] = narrow_row(table, row, *narrow_columns);
         }
