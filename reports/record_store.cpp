@@ -179,8 +179,12 @@ int RecordStore::sheet_of(std::string_view key) {
     return -1;
 }
 
-std::uint32_t RecordStore::intern(const std::string& text) {
-    if (auto it = ids_.find(text); it != ids_.end()) return it->second;
+std::uint32_t RecordStore::intern(const std::string& text, bool* fresh) {
+    if (auto it = ids_.find(text); it != ids_.end()) {
+        if (fresh) *fresh = false;
+        return it->second;
+    }
+    if (fresh) *fresh = true;
     char* at;
     if (text.size() > kBlockBytes / 4) {
         // A huge text gets a block of its own rather than wasting the rest of one.
@@ -205,21 +209,35 @@ std::uint32_t RecordStore::intern(const std::string& text) {
     return id;
 }
 
-void RecordStore::put_text(Log& log, const std::string& text) {
-    if (text.size() <= kInlineText) {
+// Texts of a column are written in place once its first kDecidingTexts
+// longer texts were at least nine in ten new.
+constexpr std::uint32_t kDecidingTexts = 1024;
+
+void RecordStore::put_text(Log& log, const std::string& text, ColumnTexts& column) {
+    if (text.size() <= kInlineText || column.in_place) {
         log.bytes.push_back(kShortText);
         put_varint(log.bytes, text.size());
         log.bytes.insert(log.bytes.end(), text.begin(), text.end());
-    } else {
-        log.bytes.push_back(kKeptText);
-        put_varint(log.bytes, intern(text));
+        return;
     }
+    bool fresh = false;
+    const std::uint32_t id = intern(text, &fresh);
+    if (!column.decided) {
+        ++column.seen;
+        column.fresh += fresh;
+        if (column.seen == kDecidingTexts) {
+            column.decided = true;
+            column.in_place = std::uint64_t(column.fresh) * 10 >= std::uint64_t(column.seen) * 9;
+        }
+    }
+    log.bytes.push_back(kKeptText);
+    put_varint(log.bytes, id);
 }
 
-void RecordStore::put_cell(Log& log, const Cell& cell) {
+void RecordStore::put_cell(Log& log, const Cell& cell, ColumnTexts& column) {
     auto& out = log.bytes;
     if (cell.is_null()) out.push_back(kNull);
-    else if (cell.is_text()) put_text(log, cell.text());
+    else if (cell.is_text()) put_text(log, cell.text(), column);
     else if (cell.is_number()) {
         out.push_back(kNumber);
         put_bits(out, cell.number());
@@ -239,7 +257,7 @@ void RecordStore::put_cell(Log& log, const Cell& cell) {
         const CellList& list = cell.list();
         out.push_back(kList);
         put_varint(out, list.size());
-        for (const Cell& element : list) put_cell(log, element);
+        for (const Cell& element : list) put_cell(log, element, column);
     }
 }
 
@@ -259,16 +277,21 @@ void RecordStore::add(ParsedInvoice&& invoice) {
         // Records of one table name their columns in nearly the same order:
         // a name is looked up only when it differs from the one at its place
         // in the table's record before.
-        if (log.names.size() < record.size()) log.names.resize(record.size(), UINT32_MAX);
+        if (log.names.size() < record.size()) {
+            log.names.resize(record.size(), UINT32_MAX);
+            log.texts_at.resize(record.size(), nullptr);
+        }
         std::size_t place = 0;
         for (const auto& [name, cell] : record) {
-            std::uint32_t& id = log.names[place++];
+            std::uint32_t& id = log.names[place];
             if (id == UINT32_MAX || views_[id] != name) {
                 id = intern(name);
                 if (log.column_set.insert(id).second) log.columns.push_back(id);
+                log.texts_at[place] = &log.texts[id];  // map nodes stay put
             }
             put_varint(log.bytes, id);
-            put_cell(log, cell);
+            put_cell(log, cell, *log.texts_at[place]);
+            ++place;
         }
         ++log.rows;
         ++log.piece_rows;

@@ -64,6 +64,14 @@ public:
     static int sheet_of(std::string_view section_key);
 
 private:
+    // How a column's longer texts have fared when kept once: a column whose
+    // texts are nearly all new (UUIDs, file names) has them written in place
+    // from then on, since keeping them once saves nothing and costs a lookup
+    // in a table of every text.
+    struct ColumnTexts {
+        std::uint32_t seen = 0, fresh = 0;
+        bool decided = false, in_place = false;
+    };
     struct Log {
         std::vector<std::vector<unsigned char>> full;  // earlier pieces, each whole records
         std::vector<std::size_t> full_rows;            // the records of each earlier piece
@@ -76,10 +84,12 @@ private:
         std::unordered_set<std::uint32_t> column_set;
         bool has_columns = false;
         std::vector<std::uint32_t> names;  // id of the column name at each place of the last record
+        std::vector<ColumnTexts*> texts_at;  // the texts of the column at each place of the last record
+        std::unordered_map<std::uint32_t, ColumnTexts> texts;  // by column name id
     };
-    void put_text(Log& log, const std::string& text);
-    void put_cell(Log& log, const Cell& cell);
-    std::uint32_t intern(const std::string& text);
+    void put_text(Log& log, const std::string& text, ColumnTexts& column);
+    void put_cell(Log& log, const Cell& cell, ColumnTexts& column);
+    std::uint32_t intern(const std::string& text, bool* fresh = nullptr);
 
     Log logs_[report_sheet_count];
     // Kept texts live in large blocks; a text's id is its index in views_.
