@@ -381,6 +381,45 @@ private:
 // on hostile documents with thousands of differently named children.
 constexpr std::size_t kLinearNames = 16;
 
+// The new map of a child element named name, in its name's entry of map:
+// the entry is made at the name's first appearance and marked repeated at
+// the next. index, kept by the caller for map, finds the names past the
+// first few; it is keyed by copies, since the entries' own strings move when
+// the vector grows.
+ElementMap& new_child(ElementMap& map, std::unordered_map<std::string, std::size_t>& index, std::string_view name) {
+    ElementChild* entry = nullptr;
+    if (map.children.size() <= kLinearNames) {
+        for (auto& c : map.children)
+            if (c.first == name) {
+                entry = &c.second;
+                break;
+            }
+    } else {
+        if (index.empty())
+            for (std::size_t i = 0; i < map.children.size(); ++i) index.emplace(map.children[i].first, i);
+        if (auto it = index.find(std::string(name)); it != index.end()) entry = &map.children[it->second].second;
+    }
+    if (entry) {
+        entry->repeated = true;
+    } else {
+        map.children.emplace_back(std::string(name), ElementChild{});
+        entry = &map.children.back().second;
+        if (!index.empty()) index.emplace(map.children.back().first, map.children.size() - 1);
+    }
+    return entry->items.emplace_back();
+}
+
+// The key of a namespaced attribute: "{uri}local".
+std::string namespaced_key(const char* uri, const char* local) {
+    std::string key;
+    key.reserve(std::strlen(uri) + std::strlen(local) + 2);
+    key += '{';
+    key += uri;
+    key += '}';
+    key += local;
+    return key;
+}
+
 // Builds a document's ElementMap straight from the parser's events, with no
 // libxml2 tree: building, walking and freeing the tree took more time than
 // parsing. It gives the map fill_map gives from the tree. A document with a
@@ -397,7 +436,9 @@ public:
     void start(xmlParserCtxtPtr ctxt, const xmlChar* localname, int nb_attributes, int nb_defaulted,
                const xmlChar** attributes) {
         if (stack_.empty() && ctxt->myDoc && ctxt->myDoc->intSubset) return leave_to_tree(ctxt);
-        ElementMap* map = stack_.empty() ? &root : &child_of(stack_.back(), reinterpret_cast<const char*>(localname));
+        ElementMap* map = stack_.empty() ? &root
+                                         : &new_child(*stack_.back().map, stack_.back().index,
+                                                      reinterpret_cast<const char*>(localname));
         has_root = true;
         // Defaulted attributes come from a declaration, and there is none.
         const int count = nb_attributes - nb_defaulted;
@@ -413,13 +454,7 @@ public:
             // again; without declarations no other reference is left.
             if (value.find('&') != std::string::npos && !decode_ampersands(value)) return leave_to_tree(ctxt);
             if (uri) {
-                std::string key;
-                key.reserve(std::strlen(uri) + std::strlen(local) + 2);
-                key += '{';
-                key += uri;
-                key += '}';
-                key += local;
-                map->attributes.emplace_back(std::move(key), std::move(value));
+                map->attributes.emplace_back(namespaced_key(uri, local), std::move(value));
             } else {
                 map->attributes.emplace_back(local, std::move(value));
             }
@@ -433,36 +468,8 @@ public:
 private:
     struct Frame {
         ElementMap* map;
-        // Keyed by copies: the entries' own strings move when the vector grows.
-        std::unordered_map<std::string, std::size_t> index;
+        std::unordered_map<std::string, std::size_t> index;  // see new_child
     };
-
-    // The new map of a child element, in its name's entry (as fill_map).
-    // Maps on the stack stay put: only the innermost element gains children.
-    static ElementMap& child_of(Frame& parent, std::string_view name) {
-        ElementMap& map = *parent.map;
-        ElementChild* entry = nullptr;
-        if (map.children.size() <= kLinearNames) {
-            for (auto& c : map.children)
-                if (c.first == name) {
-                    entry = &c.second;
-                    break;
-                }
-        } else {
-            if (parent.index.empty())
-                for (std::size_t i = 0; i < map.children.size(); ++i) parent.index.emplace(map.children[i].first, i);
-            if (auto it = parent.index.find(std::string(name)); it != parent.index.end())
-                entry = &map.children[it->second].second;
-        }
-        if (entry) {
-            entry->repeated = true;
-        } else {
-            map.children.emplace_back(std::string(name), ElementChild{});
-            entry = &map.children.back().second;
-            if (!parent.index.empty()) parent.index.emplace(map.children.back().first, map.children.size() - 1);
-        }
-        return entry->items.emplace_back();
-    }
 
     // "&#38;" back to "&"; false for any other reference.
     static bool decode_ampersands(std::string& value) {
@@ -690,14 +697,8 @@ void fill_map(ElementMap& map, const xmlNode* element, std::size_t& budget) {
     for (const xmlAttr* a = element->properties; a; a = a->next) {
         const char* local = reinterpret_cast<const char*>(a->name);
         if (a->ns && a->ns->href) {
-            std::string key;
-            key.reserve(std::strlen(reinterpret_cast<const char*>(a->ns->href)) +
-                        std::strlen(local) + 2);
-            key += '{';
-            key += reinterpret_cast<const char*>(a->ns->href);
-            key += '}';
-            key += local;
-            map.attributes.emplace_back(std::move(key), attribute_value(a, budget));
+            map.attributes.emplace_back(namespaced_key(reinterpret_cast<const char*>(a->ns->href), local),
+                                        attribute_value(a, budget));
         } else {
             map.attributes.emplace_back(local, attribute_value(a, budget));
         }
@@ -709,34 +710,10 @@ void fill_map(ElementMap& map, const xmlNode* element, std::size_t& budget) {
         child_count += child->type == XML_ELEMENT_NODE;
     if (child_count == 0) return;
     map.children.reserve(child_count);
-    // Keyed by copies: the entries' own strings move when the vector grows.
     std::unordered_map<std::string, std::size_t> index;
     for (const xmlNode* child = element->children; child; child = child->next) {
         if (child->type != XML_ELEMENT_NODE) continue;
-        std::string_view name(reinterpret_cast<const char*>(child->name));
-        ElementChild* entry = nullptr;
-        if (map.children.size() <= kLinearNames) {
-            for (auto& c : map.children)
-                if (c.first == name) {
-                    entry = &c.second;
-                    break;
-                }
-        } else {
-            if (index.empty())
-                for (std::size_t i = 0; i < map.children.size(); ++i)
-                    index.emplace(map.children[i].first, i);
-            if (auto it = index.find(std::string(name)); it != index.end())
-                entry = &map.children[it->second].second;
-        }
-        if (entry) {
-            entry->repeated = true;
-        } else {
-            map.children.emplace_back(std::string(name), ElementChild{});
-            entry = &map.children.back().second;
-            if (!index.empty()) index.emplace(map.children.back().first, map.children.size() - 1);
-        }
-        entry->items.emplace_back();
-        fill_map(entry->items.back(), child, budget);
+        fill_map(new_child(map, index, reinterpret_cast<const char*>(child->name)), child, budget);
     }
 }
 
