@@ -48,6 +48,8 @@
 #               no ratio, or 1.5 with ITEMS=1)
 #   MEMORY=1    also print where the gathered records' memory goes, packed and
 #               as table cells (bench/table_memory, when built; one thread)
+#   RUNS        how many times the floor and the run are timed, in turn; each
+#               keeps its median run, and the peak memory the highest (3)
 #   SUMMARY_FILE  where a run appends its one-line figures (used for several counts)
 #   CSV=1       also time the run with --csv: the CSV files beside the workbook
 #               (-o and --csv) and instead of it (--csv alone), with their size
@@ -139,9 +141,25 @@ seconds_of() {  # "m:ss.cc" or "h:mm:ss"
 sync
 xargs -a "$work/files.list" -d '\n' cat >/dev/null
 
-/usr/bin/time -v -o "$work/floor.time" xargs -a "$work/files.list" -d '\n' xmllint --noout 2>/dev/null || true
-/usr/bin/time -v -o "$work/cli.time" "$cli" excel "$corpus" -o "$work/out.xlsx" --sin-tipo-cambio \
-  >"$work/cli.out" 2>/dev/null || { echo "dovrel-cli failed:" >&2; cat "$work/cli.out" >&2; exit 1; }
+# The floor and the run are timed RUNS times each, one after the other in
+# turn, and each keeps its median run: on a shared machine a single run of
+# either can be a third slower than the next. The peak memory kept is the
+# highest of the program's runs.
+runs="${RUNS:-3}"
+for ((k = 1; k <= runs; k++)); do
+  /usr/bin/time -v -o "$work/floor.$k.time" xargs -a "$work/files.list" -d '\n' xmllint --noout 2>/dev/null || true
+  /usr/bin/time -v -o "$work/cli.$k.time" "$cli" excel "$corpus" -o "$work/out.xlsx" --sin-tipo-cambio \
+    >"$work/cli.out" 2>/dev/null || { echo "dovrel-cli failed:" >&2; cat "$work/cli.out" >&2; exit 1; }
+done
+median_run() {  # label: copies the median run's report to $work/label.time
+  local k walls=()
+  for ((k = 1; k <= runs; k++)); do
+    walls+=("$(seconds_of "$(measure "$work/$1.$k.time" "Elapsed (wall clock) time")") $k")
+  done
+  k=$(printf '%s\n' "${walls[@]}" | sort -n | awk -v m=$(((runs + 1) / 2)) 'NR == m { print $2 }')
+  cp "$work/$1.$k.time" "$work/$1.time"
+  printf '%s\n' "${walls[@]}" | sort -k2 -n | awk '{ printf "%s%s", (NR > 1 ? " " : ""), $1 }'
+}
 DOVREL_TIMINGS=1 "$cli" excel "$corpus" -o "$work/out2.xlsx" --sin-tipo-cambio \
   >/dev/null 2>"$work/timings.err"
 
@@ -157,8 +175,18 @@ report() {  # label, time file
   eval "${3}_fps=$fps; ${3}_rss_kib=$rss"
 }
 
+floor_walls=$(median_run floor)
+cli_walls=$(median_run cli)
+# The program's peak is the highest of its runs, not the median run's.
+peak_kib=0
+for ((k = 1; k <= runs; k++)); do
+  r=$(measure "$work/cli.$k.time" "Maximum resident set size")
+  [ "$r" -gt "$peak_kib" ] && peak_kib=$r
+done
+sed -i "s/^\(.*Maximum resident set size.*: \).*/\1$peak_kib/" "$work/cli.time"
+
 echo
-echo "== ${#files[@]} files =="
+echo "== ${#files[@]} files (median of $runs runs; seconds of each: floor $floor_walls, dovrel-cli $cli_walls) =="
 report "floor (xmllint)" "$work/floor.time" floor
 report "dovrel-cli excel" "$work/cli.time" cli
 echo
