@@ -300,7 +300,17 @@ void RecordStore::add(ParsedInvoice&& invoice) {
     invoice = ParsedInvoice();
 }
 
-void RecordStore::seal() { std::unordered_map<std::string_view, std::uint32_t>().swap(ids_); }
+void RecordStore::seal() {
+    std::unordered_map<std::string_view, std::uint32_t>().swap(ids_);
+    // What packing looked names and texts up by goes with it; unpacking
+    // needs only each table's column list.
+    for (Log& log : logs_) {
+        std::unordered_set<std::uint32_t>().swap(log.column_set);
+        std::vector<std::uint32_t>().swap(log.names);
+        std::vector<ColumnTexts*>().swap(log.texts_at);
+        std::unordered_map<std::uint32_t, ColumnTexts>().swap(log.texts);
+    }
+}
 
 bool RecordStore::has_report() const {
     for (const ReportTable ReportTables::*member :
