@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -198,15 +199,16 @@ std::string slurp(const fs::path& p) {
 
 // The samples whose UUID no other sample has. Of several files with one UUID
 // (or none) a run keeps the one it read first, which differs from run to
-// run; with these, two runs give the same rows.
+// run; with these, two runs give the same rows. The UUID is the stamp's:
+// a file without a stamp has none, whatever UUIDs it relates to.
 void copy_distinct_samples(const fs::path& to) {
     std::map<std::string, std::vector<fs::path>> by_uuid;
-    const std::regex uuid("UUID=\"([^\"]+)\"");
+    const std::regex stamp("<[^>]*TimbreFiscalDigital\\b[^>]*\\bUUID=\"([^\"]+)\"");
     for (const auto& entry : fs::recursive_directory_iterator(kFixtures)) {
         if (!entry.is_regular_file() || entry.path().extension() != ".xml") continue;
         std::smatch m;
         const std::string text = slurp(entry.path());
-        if (std::regex_search(text, m, uuid)) by_uuid[m[1]].push_back(entry.path());
+        by_uuid[std::regex_search(text, m, stamp) ? m[1].str() : std::string()].push_back(entry.path());
     }
     fs::create_directories(to);
     for (const auto& [id, files] : by_uuid)
@@ -291,7 +293,12 @@ TEST(Continuation, CommandLineSaysWhichTablesWentOn) {
         // which differs from run to run.
         std::sort(rows.begin(), rows.end());
         std::sort(expected.begin(), expected.end());
-        EXPECT_TRUE(rows == expected) << "the rows differ";
+        std::vector<std::string> missing, extra;
+        std::set_difference(expected.begin(), expected.end(), rows.begin(), rows.end(), std::back_inserter(missing));
+        std::set_difference(rows.begin(), rows.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+        EXPECT_TRUE(rows == expected) << "the rows differ; only in the whole sheet:\n"
+                                      << testing::PrintToString(missing) << "\nonly in the split one:\n"
+                                      << testing::PrintToString(extra);
         if (!continued.continued.empty()) said.push_back(continuation_sentence(continued));
     }
     EXPECT_EQ(k, parts.sheets.size());
