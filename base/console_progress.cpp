@@ -1,5 +1,7 @@
 #include "base/console_progress.h"
 
+#include <unistd.h>
+
 #include "base/log_line.h"
 
 namespace dovrel {
@@ -13,7 +15,9 @@ void end_attached_line() {
 }
 }  // namespace
 
-ConsoleProgress::ConsoleProgress(std::FILE* out) : out_(out) {}
+ConsoleProgress::ConsoleProgress(std::FILE* out) : ConsoleProgress(out, isatty(fileno(out)) == 1) {}
+
+ConsoleProgress::ConsoleProgress(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}
 
 ConsoleProgress::~ConsoleProgress() {
     if (attached_) {
@@ -27,6 +31,15 @@ void ConsoleProgress::update(const std::string& label, int current, int total) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     const bool last = current >= total;
+    if (!terminal_) {
+        // The first count is not written either: a short run logs one line.
+        if (last_ == std::chrono::steady_clock::time_point{}) last_ = now;
+        if (!last && now - last_ < std::chrono::seconds(5)) return;
+        last_ = now;
+        std::fprintf(out_, "%s %d/%d\n", label.c_str(), current, total);
+        std::fflush(out_);
+        return;
+    }
     if (!last && open_ && now - last_ < std::chrono::milliseconds(100)) return;
     last_ = now;
     std::fprintf(out_, "\r%s %d/%d", label.c_str(), current, total);

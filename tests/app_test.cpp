@@ -145,7 +145,7 @@ TEST(ConsoleProgress, EndsItsLineBeforeAnythingElseIsWritten) {
     sink = &logged;
     set_log_sink([](const std::string& line) { sink->push_back(line); });
     {
-        ConsoleProgress progress(terminal);
+        ConsoleProgress progress(terminal, true);
         progress.attach_to_log();
         progress.update("Leyendo", 1, 3);
         std::thread([] { log_line("Sin internet."); }).join();
@@ -164,6 +164,26 @@ TEST(ConsoleProgress, EndsItsLineBeforeAnythingElseIsWritten) {
     set_log_sink(nullptr);
     EXPECT_EQ(logged.size(), 3u);
     std::fclose(terminal);
+}
+
+// Standard error sent to a file: no "\r", no half lines, and a short run
+// logs only its last count of each stage.
+TEST(ConsoleProgress, AFileGetsWholeLines) {
+    std::FILE* file = std::tmpfile();
+    ASSERT_TRUE(file);
+    {
+        ConsoleProgress progress(file);
+        for (int i = 1; i <= 500; ++i) progress.update("Leyendo", i, 500);
+        progress.end_line();
+        progress.update("Escribiendo", 1, 2);
+        progress.update("Escribiendo", 2, 2);
+    }
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
+    EXPECT_EQ(text, "Leyendo 500/500\nEscribiendo 2/2\n");
+    std::fclose(file);
 }
 
 // Lines reach standard output whole and stamped even when many threads log
