@@ -2,7 +2,6 @@
 // as a scheduled job runs them: exit codes, the request file, the unpacked
 // packages, and the password kept out of every output.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "download/ledger.h"
+#include "support/cli_process.h"
 #include "support/fake_sat.h"
 #include "support/temp_dir.h"
 
@@ -51,37 +51,6 @@ CliRun cli(const fs::path& dir, const std::vector<std::string>& args, const std:
     r.out = read_file((dir / "out.txt").string());
     r.err = read_file((dir / "err.txt").string());
     return r;
-}
-
-// Starts the program in `dir` without waiting (output into out.txt and err.txt).
-pid_t spawn_cli(const fs::path& dir, const std::vector<std::string>& args) {
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv{const_cast<char*>(kCli.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(kCli.c_str(), argv.data());
-    _exit(127);
-}
-
-// The exit status, or -1 when the process did not end within `seconds` (it is then killed).
-int wait_for(pid_t pid, int seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int status = 0;
-    while (std::chrono::steady_clock::now() < until) {
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
 }
 
 std::string zip_of(const std::string& name, const std::string& data) {
@@ -235,13 +204,13 @@ TEST_F(SatCli, UnpackingOntoAFullDiskKeepsTheZipAndReportsTheFailure) {
 TEST_F(SatCli, InterruptStopsAPackageDownload) {
     sat.paquete_atascado("LENTO_01");
     sat.verificaciones({{"3", "5000", "5000", "", 1, {"LENTO_01"}}});
-    const pid_t pid = spawn_cli(dir, verify_args({"--destino", "bajadas"}));
+    const pid_t pid = dovrel::test::spawn_cli(dir, verify_args({"--destino", "bajadas"}));
     const fs::path partial = dir / "bajadas" / "LENTO_01.zip.parcial";
     for (int i = 0; i < 400 && !fs::exists(partial); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_TRUE(fs::exists(partial)) << read_file((dir / "err.txt").string());
+    ASSERT_TRUE(fs::exists(partial)) << read_file((dir / "bg.err.txt").string());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(pid, SIGINT);
-    EXPECT_EQ(wait_for(pid, 10), 130) << read_file((dir / "err.txt").string());
+    EXPECT_EQ(dovrel::test::wait_cli(pid, 10), 130) << read_file((dir / "bg.err.txt").string());
     EXPECT_FALSE(fs::exists(partial));
     EXPECT_FALSE(fs::exists(dir / "bajadas" / "LENTO_01.zip"));
     EXPECT_EQ(sat.descargas("LENTO_01"), 1);
