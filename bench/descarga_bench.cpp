@@ -8,7 +8,6 @@
 // after. The stand-in runs in a child process so that only the client's
 // memory is measured.
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -20,14 +19,14 @@
 #include <random>
 #include <thread>
 
+#include "bench/forked_sat.h"
 #include "download/descarga_masiva.h"
 #include "download/validar.h"
 #include "net/https_client.h"
-#include "support/fake_sat.h"
-#include "support/test_ca.h"
 
 namespace fs = std::filesystem;
 using namespace dovrel;
+using bench::peak_kib;
 
 namespace {
 
@@ -35,12 +34,6 @@ constexpr int kPackages = 20;
 constexpr std::size_t kPackageBytes = 10u << 20;
 
 double mib(long kib) { return kib / 1024.0; }
-long peak_kib() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
-
 std::string make_zip(int n) {
     std::mt19937_64 rng(n);
     std::string data(kPackageBytes - 200, '\0');
@@ -66,21 +59,6 @@ std::string id(int n) {
     return buf;
 }
 
-// The child: serves the packages until the parent closes the pipe.
-[[noreturn]] void serve(int write_fd, int read_fd) {
-    test::FakeSat sat;
-    sat.latencia_ms = 50;
-    for (int n = 1; n <= kPackages; ++n) sat.paquete(id(n), make_zip(n));
-    sat.verificaciones({{"3", "5000", "5000", "", kPackages, {}}});
-    const int port = sat.server().port();
-    if (write(write_fd, &port, sizeof port) != sizeof port) _exit(1);
-    char c;
-    while (read(read_fd, &c, 1) > 0) {
-    }
-    for (const auto& p : sat.problems()) std::fprintf(stderr, "fake: %s\n", p.c_str());
-    _exit(sat.problems().empty() ? 0 : 1);
-}
-
 // Processor time of this process (all threads), user plus system: steadier
 // than wall time on a loaded machine, and free of the stand-in's share.
 double cpu_seconds() {
@@ -96,21 +74,13 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 }  // namespace
 
 int main() {
-    int up[2], down[2];
-    if (pipe(up) != 0 || pipe(down) != 0) return 1;
-    test::test_ca();  // made before the fork so both sides share it
-    pid_t child = fork();
-    if (child == 0) {
-        close(up[0]);
-        close(down[1]);
-        serve(up[1], down[0]);
-    }
-    close(up[1]);
-    close(down[0]);
-    int port = 0;
-    if (read(up[0], &port, sizeof port) != sizeof port) return 1;
-    const std::string base = "https://127.0.0.1:" + std::to_string(port);
-    test::use_test_ca();
+    bench::ForkedSat stand_in([](test::FakeSat& sat) {
+        sat.latencia_ms = 50;
+        for (int n = 1; n <= kPackages; ++n) sat.paquete(id(n), make_zip(n));
+        sat.verificaciones({{"3", "5000", "5000", "", kPackages, {}}});
+    });
+    if (stand_in.base().empty()) return 1;
+    const std::string& base = stand_in.base();
     setenv("DOVREL_SAT_AUTH_URL", (base + "/Autenticacion/Autenticacion.svc").c_str(), 1);
     setenv("DOVREL_SAT_DOWNLOAD_URL", (base + "/DescargaMasivaService.svc").c_str(), 1);
 
@@ -192,9 +162,7 @@ int main() {
     std::printf("growth during download: %.1f MiB (one package is %.1f MiB)\n", mib(rss_download - rss_before),
                 kPackageBytes / 1048576.0);
 
-    close(down[1]);
-    int status = 0;
-    waitpid(child, &status, 0);
+    const bool served = stand_in.finish();
     fs::remove_all(dir);
-    return failed || not_started || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ? 1 : 0;
+    return failed || not_started || !served ? 1 : 0;
 }

@@ -10,8 +10,6 @@
 // Prints the requests sent, packages fetched, files written, wall time and
 // the process's peak resident memory after each run. The stand-in runs in a
 // child process so that only the client's memory is measured.
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,39 +17,18 @@
 #include <filesystem>
 #include <thread>
 
+#include "bench/forked_sat.h"
 #include "download/ledger.h"
 #include "download/sincronizacion.h"
-#include "support/fake_sat.h"
-#include "support/test_ca.h"
 
 namespace fs = std::filesystem;
 using namespace dovrel;
+using bench::peak_kib;
 
 namespace {
 
 constexpr int kCfdi = 24000;
 constexpr long long kCap = 1500;
-
-long peak_kib() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
-
-// The child: serves the year until the parent closes the pipe.
-[[noreturn]] void serve(int write_fd, int read_fd) {
-    test::FakeSat sat;
-    sat.latencia_ms = 50;
-    sat.periodo(test::FakeSat::generar(kCfdi, "2025-01-01", "2025-12-31", true, 40));
-    sat.cap_cfdi = kCap;
-    const int port = sat.server().port();
-    if (write(write_fd, &port, sizeof port) != sizeof port) _exit(1);
-    char c;
-    while (read(read_fd, &c, 1) > 0) {
-    }
-    for (const auto& p : sat.problems()) std::fprintf(stderr, "fake: %s\n", p.c_str());
-    _exit(sat.problems().empty() ? 0 : 1);
-}
 
 bool run(const char* name, const fs::path& ledger_path, const fs::path& destino, bool sin_metadata,
          const Fiel& fiel, const ServicioSat& sat) {
@@ -84,21 +61,13 @@ bool run(const char* name, const fs::path& ledger_path, const fs::path& destino,
 }  // namespace
 
 int main() {
-    int up[2], down[2];
-    if (pipe(up) != 0 || pipe(down) != 0) return 1;
-    test::test_ca();  // made before the fork so both sides share it
-    const pid_t child = fork();
-    if (child == 0) {
-        close(up[0]);
-        close(down[1]);
-        serve(up[1], down[0]);
-    }
-    close(up[1]);
-    close(down[0]);
-    int port = 0;
-    if (read(up[0], &port, sizeof port) != sizeof port) return 1;
-    const std::string base = "https://127.0.0.1:" + std::to_string(port);
-    test::use_test_ca();
+    bench::ForkedSat stand_in([](test::FakeSat& sat) {
+        sat.latencia_ms = 50;
+        sat.periodo(test::FakeSat::generar(kCfdi, "2025-01-01", "2025-12-31", true, 40));
+        sat.cap_cfdi = kCap;
+    });
+    if (stand_in.base().empty()) return 1;
+    const std::string& base = stand_in.base();
     setenv("DOVREL_SAT_AUTH_URL", (base + "/Autenticacion/Autenticacion.svc").c_str(), 1);
     setenv("DOVREL_SAT_REQUEST_URL", (base + "/SolicitaDescargaService.svc").c_str(), 1);
     setenv("DOVREL_SAT_VERIFY_URL", (base + "/VerificaSolicitudDescargaService.svc").c_str(), 1);
@@ -118,9 +87,7 @@ int main() {
     ok = run("again", dir / "a.sqlite", dir / "a", false, fiel, sat) && ok;
     ok = run("blind", dir / "b.sqlite", dir / "b", true, fiel, sat) && ok;
 
-    close(down[1]);
-    int status = 0;
-    waitpid(child, &status, 0);
+    const bool served = stand_in.finish();
     fs::remove_all(dir);
-    return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+    return ok && served ? 0 : 1;
 }
