@@ -138,6 +138,15 @@ std::string dump(const ElementMap& m) {
     return out + "}";
 }
 
+// The document with an empty document type declaration before its root
+// element, which sends the reader to the tree.
+std::string with_doctype(const std::string& xml) {
+    for (std::size_t at = xml.find('<'); at != std::string::npos; at = xml.find('<', at + 1))
+        if (at + 1 < xml.size() && xml[at + 1] != '?' && xml[at + 1] != '!')
+            return xml.substr(0, at) + "<!DOCTYPE raiz []>" + xml.substr(at);
+    return xml;
+}
+
 // The records are read from the parser's events, with no tree: the map must
 // be the one the tree gives, for every sample and for the shapes real CFDI
 // rarely have. A document type declaration sends the reading to the tree.
@@ -182,6 +191,19 @@ TEST(ElementTree, MapReadWithoutTreeIsTheTreesMap) {
     }
     EXPECT_THROW(read_element_map("<r><a></r>"), ReadError);
     EXPECT_THROW(read_element_map("<r A='&nodeclarada;'/>"), ReadError);
+
+    // Through the reader itself: a sample gives the records it gives when
+    // an empty document type declaration sends it to the tree.
+    std::size_t compared = 0;
+    for (const auto& [name, xml] : docs) {
+        if (name.find(".xml") == std::string::npos || xml.find("<!DOCTYPE") != std::string::npos) continue;
+        SCOPED_TRACE(name);
+        const ParsedInvoice read = parsing_xml_buffer(name, xml, false, false, false);
+        if (read.contains("error")) continue;
+        EXPECT_EQ(read, parsing_xml_buffer(name, with_doctype(xml), false, false, false));
+        ++compared;
+    }
+    EXPECT_GT(compared, 20u);
 }
 
 // ------------------------------------------------------------ dispatcher
