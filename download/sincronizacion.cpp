@@ -456,12 +456,17 @@ bool Sincronizacion::fetch_one(Trabajo& t, const std::string& id) {
             }
             try {
                 download_paquete(fiel_, token(intento > 0), sat_, o_.rfc, id, zip);
-                if (!zip_is_whole(zip)) throw std::runtime_error("el ZIP recibido no se puede leer");
+                // SAT counts a delivery whether or not its ZIP reads back, so
+                // the ledger does too: a third fetch is never asked for.
+                const bool legible = zip_is_whole(zip);
                 const std::uint64_t bytes = fs::file_size(zip);
                 const std::string hash = sha256_archivo(zip);
-                std::lock_guard<std::mutex> lock(mutex_);
-                ledger_.record_entrega(id, zip, bytes, hash);
-                ++out_.paquetes_descargados;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    ledger_.record_entrega(id, zip, bytes, hash, legible);
+                    if (legible) ++out_.paquetes_descargados;
+                }
+                if (!legible) throw std::runtime_error("el ZIP recibido no se puede leer");
                 break;
             } catch (const DescargaCancelada&) {
                 return false;

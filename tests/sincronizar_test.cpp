@@ -425,6 +425,33 @@ TEST_F(Sincronizar, QuotaGuardAsksForForzarAndRefusesAThird) {
     }
 }
 
+// A package SAT delivers as a ZIP that does not read back still counts as a
+// delivery: after two such, the ledger refuses a third fetch, in this run
+// and the next, instead of asking SAT again for what it no longer hands out.
+TEST_F(Sincronizar, UnreadablePackageCountsAsDelivered) {
+    sat.periodo(FakeSat::generar(4, "2026-01-01", "2026-01-31", true));
+    // The fake's id of its first request, and of that request's one package.
+    char id[40];
+    std::snprintf(id, sizeof id, "5A7E%04X-0000-4000-8000-%012X", 1u, 2654435761u);
+    const std::string paquete = std::string(id) + "_01";
+    sat.respuesta_cruda(paquete, 200, FakeSat::sobre_paquete("bm8gZXMgdW4gWklQ"));  // "no es un ZIP"
+
+    CliRun r = run({"--sin-metadata"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(sat.descargas(paquete), 2);
+    {
+        dovrel::Ledger ledger(ledger_path);
+        const dovrel::PaqueteRegistrado p = ledger.paquete(paquete);
+        EXPECT_EQ(p.entregas, 2);
+        EXPECT_FALSE(p.verificado);
+    }
+
+    r = run({"--sin-metadata"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("ya se entregó 2 veces"), std::string::npos) << r.err;
+    EXPECT_EQ(sat.descargas(paquete), 2) << "a third download was asked for";
+}
+
 // ------------------------------------------------ the entry, with a clock
 
 namespace {
