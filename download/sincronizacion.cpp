@@ -105,7 +105,9 @@ OpcionesSincronizacion OpcionesSincronizacion::desde_ajustes() {
     o.espera_maxima_s = std::max(o.espera_inicial_s, positive_setting("sat_espera_maxima_s"));
     o.max_horas = positive_setting("sat_sincronizar_max_h");
     o.cap_cfdi = static_cast<std::int64_t>(std::min(positive_setting("sat_cfdi_por_solicitud"), 1e12));
-    o.max_bytes = limite_zip();
+    // Placing and reading packages take it from the settings themselves; a
+    // bad value is told now, before SAT spends a request or a download.
+    limite_zip();
     o.trabajadores = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     return o;
 }

@@ -50,13 +50,13 @@ struct OpcionesSincronizacion {
     //! never waited for and never sent again.
     std::int64_t espera_sat_s = 72 * 3600;
     int trabajadores = 4;                            //!< parallel package downloads
-    std::uint64_t max_bytes = 4294967296ull;         //!< setting sat_zip_max_bytes
     //! Request files ("Solicitudes Dovrel CFDI") to import into the ledger
     //! first, so that requests made from the window are not spent again.
     std::optional<std::filesystem::path> carpeta_solicitudes;
 
-    //! The three settings, the ZIP limit and 2 x processors workers. Throws
-    //! std::invalid_argument naming a setting that is not a positive number.
+    //! The settings and 2 x processors workers. Throws std::invalid_argument
+    //! naming a setting that is not a positive number, sat_zip_max_bytes
+    //! included (the packages are read under it).
     static OpcionesSincronizacion desde_ajustes();
 };
 
