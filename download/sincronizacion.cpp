@@ -184,6 +184,7 @@ private:
     void send(Trabajo& t);
     void send_new(Trabajo& t);
     void verify(Trabajo& t);
+    void fail_verification(Trabajo& t, const std::string& porque);
     void fetch_ready();
     bool fetch_one(Trabajo& t, const std::string& id_paquete);
     void plan_from_metadata();
@@ -372,24 +373,20 @@ void Sincronizacion::verify(Trabajo& t) {
     } catch (const DescargaCancelada&) {
         return;
     } catch (const std::exception& e) {
-        // A connection that drops for a pass is common over hours; three
-        // failed passes in a row are an error.
-        if (++t.fallos >= 3) {
-            t.estado = Estado::fallida;
-            error("No se pudo verificar la solicitud " + t.id + ": " + e.what());
-        } else {
-            say("No se pudo verificar la solicitud " + t.id + " (" + e.what() + "); se intentará de nuevo.");
-        }
-        return;
+        return fail_verification(t, e.what());
     }
-    t.fallos = 0;
     t.verificada = true;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ledger_.record_verificacion(t.id, v, now());
     }
     t.estado_sat = v.estado_solicitud;
-    switch (classify(v)) {
+    const EstadoVerificacion estado = classify(v);
+    // A token SAT no longer takes fails the pass: the next one authenticates
+    // again inside its call, where a failure to do so is caught like any other.
+    if (estado == EstadoVerificacion::token_invalido) return fail_verification(t, "el SAT no aceptó el token");
+    t.fallos = 0;
+    switch (estado) {
         case EstadoVerificacion::en_proceso:
             if (now() - t.creada > o_.espera_sat_s && !t.estancada) {
                 t.estancada = true;
@@ -398,7 +395,6 @@ void Sincronizacion::verify(Trabajo& t) {
             }
             return;
         case EstadoVerificacion::token_invalido:
-            token(true);
             return;
         case EstadoVerificacion::terminada:
             t.paquetes = v.paquetes;
@@ -426,6 +422,17 @@ void Sincronizacion::verify(Trabajo& t) {
             t.estado = Estado::fallida;
             error("Estado de la solicitud " + t.id + " ilegible: " + v.estado_solicitud);
             return;
+    }
+}
+
+// A connection that drops for a pass is common over hours; three failed
+// passes in a row are an error.
+void Sincronizacion::fail_verification(Trabajo& t, const std::string& porque) {
+    if (++t.fallos >= 3) {
+        t.estado = Estado::fallida;
+        error("No se pudo verificar la solicitud " + t.id + ": " + porque);
+    } else {
+        say("No se pudo verificar la solicitud " + t.id + " (" + porque + "); se intentará de nuevo.");
     }
 }
 

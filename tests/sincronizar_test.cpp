@@ -551,3 +551,46 @@ TEST_F(SincronizarReloj, RequestOlderThanSeventyTwoHoursIsLeftToSat) {
     ASSERT_EQ(r.pendientes.size(), 1u);
     EXPECT_NE(r.pendientes[0].find("esperando al SAT"), std::string::npos) << r.pendientes[0];
 }
+
+// A token SAT no longer takes fails the pass as a dropped connection does:
+// the next pass authenticates again inside its own call, so a failed
+// authentication there is one more failed pass, not an exception that ends
+// the run without its reconciliation; and three in a row are an error even
+// when every renewal succeeds, instead of polling until the run's time ends.
+TEST(SincronizarToken, InvalidTokenFailsThePassNotTheRun) {
+    for (const bool autenticacion_caida : {true, false}) {
+        SCOPED_TRACE(autenticacion_caida ? "authentication down after the request" : "authentication working");
+        FakeSat sat;
+        sat.use();
+        sat.verificaciones({{"0", "5000", "5000", "Token invalido", 0, {}}});
+        dovrel::TempDir made{"sincronizar_token"};
+        dovrel::Ledger ledger(fs::path(made.path()) / "descargas.sqlite");
+        const dovrel::ServicioSat servicio = dovrel::ServicioSat::desde_ajustes();
+        const dovrel::Fiel fiel = dovrel::Fiel::crear(test_fiel().cer, test_fiel().key, test_fiel().password);
+        dovrel::OpcionesSincronizacion o;
+        o.rfc = kRfc;
+        o.recibidos = true;
+        o.desde = d("2026-01-01");
+        o.hasta = d("2026-01-31");
+        o.sin_metadata = true;
+        o.destino = fs::path(made.path()) / "destino";
+        o.espera_inicial_s = 0.01;
+        o.espera_maxima_s = 0.01;
+        o.max_horas = 0.001;
+        int esperas = 0;
+        dovrel::HooksSincronizacion hooks;
+        hooks.wait = [&](int) {
+            ++esperas;
+            sat.rechazar_autenticacion = autenticacion_caida;
+            return true;
+        };
+        dovrel::ResultadoSincronizacion r;
+        ASSERT_NO_THROW(r = dovrel::run_sincronizacion(ledger, fiel, servicio, o, hooks));
+        EXPECT_EQ(r.fin, dovrel::ResultadoSincronizacion::Fin::error);
+        ASSERT_EQ(r.errores.size(), 1u);
+        EXPECT_NE(r.errores[0].find("No se pudo verificar la solicitud"), std::string::npos) << r.errores[0];
+        EXPECT_FALSE(r.conciliacion.empty());
+        EXPECT_EQ(esperas, 3);
+        for (const auto& p : sat.problems()) ADD_FAILURE() << "SAT fake: " << p;
+    }
+}
