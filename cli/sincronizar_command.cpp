@@ -148,8 +148,8 @@ int run_sincronizar(int argc, char** argv) {
         hooks.progress = [](const std::string& linea) { std::cerr << plain(linea) << std::endl; };
         r = run_sincronizacion(ledger, *fiel, sat, o, hooks);
     } catch (const LedgerError& e) {
-        // Another run holding the ledger, or a ledger that cannot be used:
-        // nothing was sent.
+        // Another run holding the ledger, or a ledger that cannot be used;
+        // the message names any request SAT accepted that it could not record.
         print_error(e.what());
         return kExitError;
     }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "download/conciliacion.h"
@@ -173,7 +174,9 @@ private:
     bool wait(int ms);
     std::string token(bool renew = false);
 
+    SolicitudUsuario usuario(const Trabajo& t) const;
     ParametrosSolicitud parametros(const Trabajo& t) const;
+    std::string keep_request_file(const Trabajo& t, const std::string& id);
     void add(const std::string& tipo, const Tramo& tramo) {
         Trabajo t;
         t.tipo = tipo;
@@ -231,17 +234,27 @@ std::string Sincronizacion::token(bool renew) {
     return token_;
 }
 
-ParametrosSolicitud Sincronizacion::parametros(const Trabajo& t) const {
-    // The same bounds and filters the request page and `sat solicitar` send,
-    // so that the ledger's guards see their requests and ours as identical.
+SolicitudUsuario Sincronizacion::usuario(const Trabajo& t) const {
     SolicitudUsuario s;
     s.rfc = o_.rfc;
     s.tipo_datos = t.tipo;
     s.tipo_consulta = o_.recibidos ? "Recibidos" : "Emitidos";
     s.tipo_comprobante = "Todos";
+    if (o_.tipo_comprobante) {
+        static const std::map<std::string, std::string> nombres = {
+            {"I", "Ingreso"}, {"E", "Egreso"}, {"P", "Pago"}, {"N", "Nómina"}, {"T", "Traslado"}};
+        auto it = nombres.find(*o_.tipo_comprobante);
+        s.tipo_comprobante = it != nombres.end() ? it->second : *o_.tipo_comprobante;
+    }
     s.inicio = t.tramo.desde;
     s.fin = t.tramo.hasta;
-    ParametrosSolicitud p = parametros_solicitud(s);
+    return s;
+}
+
+ParametrosSolicitud Sincronizacion::parametros(const Trabajo& t) const {
+    // The same bounds and filters the request page and `sat solicitar` send,
+    // so that the ledger's guards see their requests and ours as identical.
+    ParametrosSolicitud p = parametros_solicitud(usuario(t));
     p.tipo_comprobante = o_.tipo_comprobante;
     // A Metadata request that asks for "Vigente" never lists a cancellation,
     // and the reconciliation exists to show them.
@@ -347,9 +360,16 @@ void Sincronizacion::send_new(Trabajo& t) {
         return;
     }
     const std::int64_t ahora = now();
-    {
+    try {
         std::lock_guard<std::mutex> lock(mutex_);
         ledger_.record_solicitud(p, r, ahora);
+    } catch (const LedgerError& e) {
+        if (!r.id_solicitud || r.id_solicitud->empty()) throw;
+        // SAT has counted this request against the period: its id must reach
+        // the user and the next run, or that run spends another.
+        throw LedgerError("El SAT aceptó la solicitud " + t.tipo + " " + *r.id_solicitud + " (" +
+                          texto_tramo(t.tramo) + "), pero no se pudo anotar en el registro: " + e.what() +
+                          keep_request_file(t, *r.id_solicitud));
     }
     ++out_.solicitudes_enviadas;
     if (r.id_solicitud && !r.id_solicitud->empty()) {
@@ -364,6 +384,27 @@ void Sincronizacion::send_new(Trabajo& t) {
     t.estado = Estado::fallida;
     error("El SAT rechazó la solicitud " + t.tipo + " de " + texto_tramo(t.tramo) + ". Código de estatus: " +
           r.cod_estatus + ". Mensaje: " + r.mensaje);
+}
+
+// The request file the window and `sat solicitar` save, under a name no
+// other request holds; the next run imports it before it sends anything.
+// Says where it went, or why it could not be saved.
+std::string Sincronizacion::keep_request_file(const Trabajo& t, const std::string& id) {
+    if (!o_.carpeta_solicitudes) return ".";
+    const SolicitudUsuario s = usuario(t);
+    const std::string nombre = nombre_solicitud(s, QDate::currentDate());  // ends in ".txt"
+    fs::path archivo = *o_.carpeta_solicitudes / fs::u8path(nombre);
+    std::error_code ec;
+    for (int n = 2; fs::exists(archivo, ec) && n < 1000; ++n)
+        archivo = *o_.carpeta_solicitudes /
+                  fs::u8path(nombre.substr(0, nombre.size() - 4) + " (" + std::to_string(n) + ").txt");
+    try {
+        save_solicitud(archivo, contenido_solicitud(id, s));
+    } catch (const std::exception& e) {
+        return ". Tampoco se pudo guardar su archivo de solicitud (" + std::string(e.what()) +
+               "); anote el número de la solicitud.";
+    }
+    return ". Se guardó en " + archivo.string() + "; la siguiente ejecución la retoma.";
 }
 
 void Sincronizacion::verify(Trabajo& t) {
@@ -555,7 +596,12 @@ void Sincronizacion::fetch_ready() {
     };
     std::vector<std::thread> threads;
     const int n = std::clamp<int>(o_.trabajadores, 1, static_cast<int>(piezas.size()));
-    for (int i = 0; i < n; ++i) threads.emplace_back(worker);
+    try {
+        for (int i = 0; i < n; ++i) threads.emplace_back(worker);
+    } catch (const std::system_error&) {
+        // No thread to be had: the ones started, or this one, take every package.
+        if (threads.empty()) worker();
+    }
     for (auto& th : threads) th.join();
     if (cancelled()) return;
     for (std::size_t i : listos) trabajos_[i].estado = bien[i] ? Estado::hecha : Estado::fallida;
@@ -622,8 +668,8 @@ void Sincronizacion::finish() {
     for (auto& t : trabajos_) {
         if (t.estado == Estado::abierta || t.estado == Estado::por_enviar)
             out_.pendientes.push_back(t.tipo + " " + (t.id.empty() ? "sin enviar" : t.id) + " (" +
-                                      texto_tramo(t.tramo) + ", " +
-                                      (t.creada ? "enviada hace " + texto_edad(now() - t.creada) : "") +
+                                      texto_tramo(t.tramo) +
+                                      (t.creada ? ", enviada hace " + texto_edad(now() - t.creada) : "") +
                                       (t.estancada ? ", esperando al SAT" : "") + ")");
         if (t.tipo == "Metadata")
             registros.insert(registros.end(), t.registros.begin(), t.registros.end());

@@ -4,6 +4,7 @@
 // requests, two runs at once, the reconciliation workbook).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <QDate>
 
@@ -21,6 +22,7 @@
 #include "download/indice_uuid.h"
 #include "download/ledger.h"
 #include "download/sincronizacion.h"
+#include "download/solicitud.h"
 #include "support/cli_process.h"
 #include "support/fake_sat.h"
 #include "support/temp_dir.h"
@@ -450,6 +452,44 @@ TEST_F(Sincronizar, UnreadablePackageCountsAsDelivered) {
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.err.find("ya se entregó 2 veces"), std::string::npos) << r.err;
     EXPECT_EQ(sat.descargas(paquete), 2) << "a third download was asked for";
+}
+
+// SAT accepts a CFDI request and the ledger then fails to record it (a full
+// disk): the run ends with its id in the message and in a request file, and
+// the next run takes that request up instead of spending another of the
+// period's two.
+TEST_F(Sincronizar, AcceptedRequestTheLedgerCannotRecordIsNotLost) {
+    const auto cfdis = FakeSat::generar(4, "2026-01-01", "2026-01-31", true);
+    sat.periodo(cfdis);
+    char id[40];
+    std::snprintf(id, sizeof id, "5a7e%04x-0000-4000-8000-%012x", 1u, 2654435761u);  // the fake's first request
+    { dovrel::Ledger crear(ledger_path); }
+    const auto sql = [&](const char* texto) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(ledger_path.c_str(), &db), SQLITE_OK);
+        char* fallo = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, texto, nullptr, nullptr, &fallo), SQLITE_OK) << (fallo ? fallo : "");
+        sqlite3_free(fallo);
+        sqlite3_close(db);
+    };
+    sql("CREATE TRIGGER lleno BEFORE INSERT ON solicitudes BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END");
+
+    CliRun r = run({"--sin-metadata"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(std::string("El SAT aceptó la solicitud CFDI ") + id), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("la siguiente ejecución la retoma"), std::string::npos) << r.err;
+    std::vector<fs::path> archivos;
+    for (const auto& e : fs::directory_iterator(dir / dovrel::kCarpetaSolicitudes)) archivos.push_back(e.path());
+    ASSERT_EQ(archivos.size(), 1u);
+    EXPECT_EQ(dovrel::read_id_solicitud(archivos[0]), std::optional<std::string>(id));
+    ASSERT_EQ(cfdi_requests().size(), 1u);
+
+    sql("DROP TRIGGER lleno");
+    r = run({"--sin-metadata"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(cfdi_requests().size(), 1u) << "the accepted request was sent again";
+    EXPECT_NE(r.err.find("retomadas: 1"), std::string::npos) << r.err;
+    EXPECT_EQ(uuids_on_disk(destino).size(), 4u);
 }
 
 // ------------------------------------------------ the entry, with a clock
