@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +24,7 @@
 #include "base/log_line.h"
 #include "cli/commands.h"
 #include "cli/fiel_input.h"
+#include "cli/sat_input.h"
 #include "cli/sincronizar_command.h"
 #include "cli/usage.h"
 #include "download/descarga_masiva.h"
@@ -101,11 +101,7 @@ const std::string kSatDetails = std::string("Descarga masiva del SAT con la FIEL
 constexpr int kOk = cli::kExitOk, kError = cli::kExitError, kNothing = cli::kExitNothing,
               kCancelled = cli::kExitCancelled;
 
-std::atomic<bool> g_cancel{false};
-void on_interrupt(int) {
-    g_cancel = true;
-    std::signal(SIGINT, SIG_DFL);
-}
+std::atomic<bool>& g_cancel = cli::sat_cancel_flag();
 
 // A dialog's rich text as terminal lines.
 std::string plain_text(std::string s) {
@@ -126,35 +122,11 @@ int print_help(const char* synopsis, const char* details, const char* exit) {
     return kOk;
 }
 
-struct Args {
-    std::map<std::string, std::string> opts;
-    std::vector<std::string> pos;
-    std::string error;
-};
-
-Args parse_args(int argc, char** argv, int from, const std::vector<std::string>& with_value,
-               const std::vector<std::string>& flags) {
-    Args a;
-    for (int i = from; i < argc; ++i) {
-        std::string s = argv[i];
-        if (s.rfind("--", 0) == 0) {
-            if (std::find(flags.begin(), flags.end(), s) != flags.end()) {
-                a.opts[s] = "1";
-            } else if (std::find(with_value.begin(), with_value.end(), s) != with_value.end()) {
-                if (i + 1 >= argc) a.error = "falta el valor de " + s;
-                else a.opts[s] = argv[++i];
-            } else {
-                a.error = "opción desconocida: " + s;
-            }
-        } else {
-            a.pos.push_back(s);
-        }
-    }
-    return a;
-}
+using Args = cli::SatArgs;
+using cli::parse_sat_args;
 
 int run_solicitar(int argc, char** argv) {
-    Args a = parse_args(argc, argv, 3, {"--cer", "--key", "--desde", "--hasta", "--datos", "--consulta", "--comprobante"},
+    Args a = parse_sat_args(argc, argv, 3, {"--cer", "--key", "--desde", "--hasta", "--datos", "--consulta", "--comprobante"},
                        {"--reemplazar", "--forzar"});
     if (!a.error.empty()) return usage_error(a.error);
     if (!a.pos.empty()) return usage_error("argumento de más: " + a.pos.front());
@@ -164,26 +136,18 @@ int run_solicitar(int argc, char** argv) {
     s.tipo_datos = a.opts.count("--datos") ? a.opts["--datos"] : "CFDI";
     s.tipo_consulta = a.opts.count("--consulta") ? a.opts["--consulta"] : "Emitidos";
     s.tipo_comprobante = a.opts.count("--comprobante") ? a.opts["--comprobante"] : "Todos";
-    const std::vector<std::string> datos = {"CFDI", "Metadata"}, consultas = {"Emitidos", "Recibidos"},
-                                   tipos = {"Todos", "Ingreso", "Egreso", "Pago", "Nómina", "Traslado"};
-    if (std::find(datos.begin(), datos.end(), s.tipo_datos) == datos.end()) return usage_error("--datos: CFDI o Metadata");
-    if (std::find(consultas.begin(), consultas.end(), s.tipo_consulta) == consultas.end())
-        return usage_error("--consulta: Emitidos o Recibidos");
-    if (std::find(tipos.begin(), tipos.end(), s.tipo_comprobante) == tipos.end())
-        return usage_error("--comprobante: Todos, Ingreso, Egreso, Pago, Nómina o Traslado");
-    s.inicio = QDate::fromString(QString::fromStdString(a.opts["--desde"]), "yyyy-MM-dd");
-    s.fin = QDate::fromString(QString::fromStdString(a.opts["--hasta"]), "yyyy-MM-dd");
-    if (!s.inicio.isValid() || !s.fin.isValid()) return usage_error("fechas en la forma AAAA-MM-DD");
+    if (s.tipo_datos != "CFDI" && s.tipo_datos != "Metadata") return usage_error("--datos: CFDI o Metadata");
+    if (std::string m = cli::consulta_problem(s.tipo_consulta); !m.empty()) return usage_error(m);
+    if (std::string m = cli::comprobante_problem(s.tipo_comprobante); !m.empty()) return usage_error(m);
     const QDate hoy = QDate::currentDate();
-    if (s.inicio > s.fin) {
-        print_failure("La fecha inicial no puede ser mayor a la fecha final.");
+    const cli::SatPeriod periodo = cli::read_sat_period(a.opts["--desde"], a.opts["--hasta"], hoy);
+    if (!periodo.usage.empty()) return usage_error(periodo.usage);
+    if (!periodo.failure.empty()) {
+        print_failure(periodo.failure);
         return kError;
     }
-    if (s.inicio < fecha_minima(hoy) || s.fin > hoy) {
-        print_failure("El SAT solo acepta periodos desde el " + fecha_minima(hoy).toString("dd/MM/yyyy").toStdString() +
-                " hasta hoy.");
-        return kError;
-    }
+    s.inicio = periodo.desde;
+    s.fin = periodo.hasta;
     auto fiel = cli::open_fiel(a.opts["--cer"], a.opts["--key"]);
     if (!fiel) return kError;
     s.rfc = fiel->rfc();
@@ -279,7 +243,7 @@ fs::path request_path(const std::string& arg) {
 }
 
 int run_verificar(int argc, char** argv) {
-    Args a = parse_args(argc, argv, 3, {"--cer", "--key", "--destino"}, {"--repetir"});
+    Args a = parse_sat_args(argc, argv, 3, {"--cer", "--key", "--destino"}, {"--repetir"});
     if (!a.error.empty()) return usage_error(a.error);
     if (a.pos.size() != 1) return usage_error("indique una solicitud");
     for (const char* req : {"--cer", "--key"})
@@ -310,7 +274,7 @@ int run_verificar(int argc, char** argv) {
     sat.cancel = &g_cancel;
     const int wait_ms = espera_verificacion_ms();
     const std::uint64_t max_zip = limite_zip();
-    std::signal(SIGINT, on_interrupt);
+    cli::catch_interrupt();
     if (repeat) print_message("Se validará la solicitud cada 20 segundos, por tiempo indefinido.");
 
     VerificationHooks hooks;

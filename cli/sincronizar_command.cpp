@@ -6,9 +6,6 @@
 
 #include <QDate>
 
-#include <algorithm>
-#include <atomic>
-#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "cli/fiel_input.h"
+#include "cli/sat_input.h"
 #include "cli/usage.h"
 #include "download/ledger.h"
 #include "download/sincronizacion.h"
@@ -63,12 +61,6 @@ const char* const kSincronizarExit =
 
 namespace {
 
-std::atomic<bool> g_cancel{false};
-void on_interrupt(int) {
-    g_cancel = true;
-    std::signal(SIGINT, SIG_DFL);
-}
-
 int usage(const std::string& m) { return usage_error("sat", m); }
 
 // The ledger's guard texts are written for a dialog; a terminal line gets
@@ -81,40 +73,21 @@ std::string plain(std::string s) {
 }  // namespace
 
 int run_sincronizar(int argc, char** argv) {
-    const std::vector<std::string> with_value = {"--cer",      "--key",     "--desde",      "--hasta",
-                                                 "--consulta", "--destino", "--comprobante"};
-    const std::vector<std::string> flags = {"--sin-metadata", "--forzar"};
-    std::map<std::string, std::string> a;
-    for (int i = 3; i < argc; ++i) {
-        const std::string s = argv[i];
-        if (std::find(flags.begin(), flags.end(), s) != flags.end()) {
-            a[s] = "1";
-        } else if (std::find(with_value.begin(), with_value.end(), s) != with_value.end()) {
-            if (i + 1 >= argc) return usage("falta el valor de " + s);
-            a[s] = argv[++i];
-        } else {
-            return usage(s.rfind("--", 0) == 0 ? "opción desconocida: " + s : "argumento de más: " + s);
-        }
-    }
+    SatArgs args = parse_sat_args(argc, argv, 3,
+                                  {"--cer", "--key", "--desde", "--hasta", "--consulta", "--destino", "--comprobante"},
+                                  {"--sin-metadata", "--forzar"});
+    if (!args.error.empty()) return usage(args.error);
+    if (!args.pos.empty()) return usage("argumento de más: " + args.pos.front());
+    std::map<std::string, std::string>& a = args.opts;
     for (const char* req : {"--cer", "--key", "--desde", "--hasta", "--consulta", "--destino"})
         if (!a.count(req)) return usage(std::string("falta ") + req);
-    if (a["--consulta"] != "Emitidos" && a["--consulta"] != "Recibidos")
-        return usage("--consulta: Emitidos o Recibidos");
+    if (std::string m = consulta_problem(a["--consulta"]); !m.empty()) return usage(m);
     const std::string comprobante = a.count("--comprobante") ? a["--comprobante"] : "Todos";
-    const std::vector<std::string> tipos = {"Todos", "Ingreso", "Egreso", "Pago", "Nómina", "Traslado"};
-    if (std::find(tipos.begin(), tipos.end(), comprobante) == tipos.end())
-        return usage("--comprobante: Todos, Ingreso, Egreso, Pago, Nómina o Traslado");
-    const QDate desde = QDate::fromString(QString::fromStdString(a["--desde"]), "yyyy-MM-dd");
-    const QDate hasta = QDate::fromString(QString::fromStdString(a["--hasta"]), "yyyy-MM-dd");
-    if (!desde.isValid() || !hasta.isValid()) return usage("fechas en la forma AAAA-MM-DD");
-    const QDate hoy = QDate::currentDate();
-    if (desde > hasta) {
-        print_error("La fecha inicial no puede ser mayor a la fecha final.");
-        return kExitError;
-    }
-    if (desde < fecha_minima(hoy) || hasta > hoy) {
-        print_error("El SAT solo acepta periodos desde el " + fecha_minima(hoy).toString("dd/MM/yyyy").toStdString() +
-                    " hasta hoy.");
+    if (std::string m = comprobante_problem(comprobante); !m.empty()) return usage(m);
+    const SatPeriod periodo = read_sat_period(a["--desde"], a["--hasta"], QDate::currentDate());
+    if (!periodo.usage.empty()) return usage(periodo.usage);
+    if (!periodo.failure.empty()) {
+        print_error(periodo.failure);
         return kExitError;
     }
     const fs::path destino = fs::u8path(a["--destino"]);
@@ -126,8 +99,8 @@ int run_sincronizar(int argc, char** argv) {
 
     OpcionesSincronizacion o = OpcionesSincronizacion::desde_ajustes();
     o.recibidos = a["--consulta"] == "Recibidos";
-    o.desde = desde;
-    o.hasta = hasta;
+    o.desde = periodo.desde;
+    o.hasta = periodo.hasta;
     o.tipo_comprobante = valor_tipo_comprobante(comprobante);
     o.sin_metadata = a.count("--sin-metadata") > 0;
     o.forzar = a.count("--forzar") > 0;
@@ -138,12 +111,12 @@ int run_sincronizar(int argc, char** argv) {
     if (!fiel) return kExitError;
     o.rfc = fiel->rfc();
     ServicioSat sat = ServicioSat::desde_ajustes();
-    sat.cancel = &g_cancel;
+    sat.cancel = &sat_cancel_flag();
 
     ResultadoSincronizacion r;
     try {
         Ledger ledger(Ledger::default_path());
-        std::signal(SIGINT, on_interrupt);
+        catch_interrupt();
         HooksSincronizacion hooks;
         hooks.progress = [](const std::string& linea) { std::cerr << plain(linea) << std::endl; };
         r = run_sincronizacion(ledger, *fiel, sat, o, hooks);

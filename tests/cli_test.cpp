@@ -221,6 +221,21 @@ TEST(Cli, SlipsAreRefusedByName) {
         {{"sat", "bajar"}, "subcomando desconocido: bajar"},
         {{"sat", "solicitar", "--cer", "a.cer", "--nada"}, "opción desconocida: --nada"},
         {{"sat", "verificar", "--cer", "a.cer", "--key", "a.key"}, "indique una solicitud"},
+        // solicitar and sincronizar read the query and the period alike.
+        {{"sat", "solicitar", "--cer", "a.cer", "--key", "a.key", "--desde", "2026-01-01", "--hasta", "2026-01-31",
+          "--consulta", "Todos"},
+         "--consulta: Emitidos o Recibidos"},
+        {{"sat", "solicitar", "--cer", "a.cer", "--key", "a.key", "--desde", "2026-01-01", "--hasta", "2026-02-30"},
+         "fechas en la forma AAAA-MM-DD"},
+        {{"sat", "sincronizar", "--cer", "a.cer", "--key", "a.key", "--desde", "2026-01-01", "--hasta", "2026-01-31",
+          "--consulta", "Recibidos", "--destino", dir / "d", "--comprobante", "Factura"},
+         "--comprobante: Todos, Ingreso, Egreso, Pago, Nómina o Traslado"},
+        {{"sat", "sincronizar", "--cer", "a.cer", "--key", "a.key", "--desde", "2026-02-01", "--hasta", "2026-01-31",
+          "--consulta", "Recibidos", "--destino", dir / "d"},
+         "La fecha inicial no puede ser mayor a la fecha final."},
+        {{"sat", "sincronizar", "--cer", "a.cer", "--key", "a.key", "--desde", "2026-01-01", "--hasta", "2026-01-31",
+          "--consulta", "Recibidos", "--destino", dir / "d", "enero"},
+         "argumento de más: enero"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
