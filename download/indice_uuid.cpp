@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 
+#include "base/durable.h"
 #include "download/validar.h"
 
 namespace fs = std::filesystem;
@@ -134,7 +135,8 @@ fs::path temporary_beside(const fs::path& target) {
 
 // Written under a temporary name and renamed: the final name never shows a
 // cut file. No fsync per file: a package holds thousands, and what a crash
-// of the program leaves is whole either way.
+// of the program leaves is whole either way; the package is flushed once,
+// before its ZIP goes.
 void write_atomically(const fs::path& target, const std::string& data) {
     const fs::path temp = temporary_beside(target);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -321,6 +323,15 @@ ResultadoColocacion place_paquete(const fs::path& zip, const fs::path& carpeta, 
             continue;
         }
         ++r.nuevos;
+    }
+    // The caller deletes the ZIP once this returns without errors: the new
+    // files must be on the disk first, or a power cut loses both copies.
+    if (r.nuevos > 0) {
+        try {
+            sync_filesystem(carpeta);
+        } catch (const std::exception& e) {
+            fallo(e.what());
+        }
     }
     return r;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/durable.h"
 #include "base/text.h"
 #include "download/descarga_masiva.h"
 #include "download/sat_soap.h"
@@ -180,11 +181,24 @@ void read_paquete(const ReceivePaquete& receive, const std::filesystem::path& de
         discard();
         throw DescargaError(failure);
     }
+    // On disk before it takes its name: a delivery is recorded once the
+    // package is there, and SAT hands a package out twice at most.
+    try {
+        sync_file(parcial);
+    } catch (const std::exception& e) {
+        discard();
+        throw DescargaError(e.what());
+    }
     std::error_code ec;
     std::filesystem::rename(parcial, destino, ec);
     if (ec) {
         discard();
         throw DescargaError("No se pudo escribir " + destino.string() + ": " + ec.message());
+    }
+    try {
+        sync_folder(destino.has_parent_path() ? destino.parent_path() : std::filesystem::path("."));
+    } catch (const std::exception& e) {
+        throw DescargaError(e.what());
     }
 }
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/durable.h"
 #include "base/log_line.h"
 #include "base/text.h"
 #include "net/settings.h"
@@ -515,6 +516,8 @@ void extract_and_delete_zip(const std::string& id, const fs::path& destino, cons
         it = staged.items.erase(it);
     }
     guard.reset();
+    // On the disk before the ZIP, their other copy, goes.
+    if (n > 0) sync_filesystem(subcarpeta);
     CheckedFile marker(marker_path(subcarpeta, id));
     marker.close();
     std::error_code ec;

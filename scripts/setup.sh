@@ -14,7 +14,7 @@ PACKAGES=(
   libhpdf-dev libqrencode-dev libpng-dev
   nlohmann-json3-dev libzip-dev zlib1g-dev libisal-dev libjemalloc-dev libsqlite3-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
-  python3 poppler-utils zbar-tools xvfb xauth time hyperfine
+  python3 poppler-utils zbar-tools xvfb xauth time hyperfine strace
   fonts-dejavu-core fonts-noto-color-emoji
   qt6-translations-l10n locales
   clang libclang-rt-14-dev lld

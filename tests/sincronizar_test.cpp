@@ -4,6 +4,7 @@
 // requests, two runs at once, the reconciliation workbook).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sqlite3.h>
 
 #include <QDate>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -490,6 +492,71 @@ TEST_F(Sincronizar, AcceptedRequestTheLedgerCannotRecordIsNotLost) {
     EXPECT_EQ(cfdi_requests().size(), 1u) << "the accepted request was sent again";
     EXPECT_NE(r.err.find("retomadas: 1"), std::string::npos) << r.err;
     EXPECT_EQ(uuids_on_disk(destino).size(), 4u);
+}
+
+// What a run deletes has another copy on the disk first: each package is
+// flushed before it takes its name (its delivery is then recorded), and the
+// CFDI placed from it before its ZIP goes, so that a power cut cannot take
+// both. Seen from the system calls the command makes.
+TEST_F(Sincronizar, PlacedFilesReachTheDiskBeforeTheirZipGoes) {
+    if (std::system("strace -f -qq -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace cannot trace here";
+    sat.periodo(FakeSat::generar(6, "2026-01-01", "2026-01-31", true));
+    sat.xml_por_paquete = 2;
+    const auto quote = [](const std::string& a) {
+        std::string q = "'";
+        for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return q + "'";
+    };
+    std::string command = "cd " + quote(dir.string()) + " && strace -f -qq -y -s 4096 -o trace.txt " +
+                          "-e trace=fsync,syncfs,rename,renameat,renameat2,unlink,unlinkat " +
+                          quote(dovrel::test::cli_path());
+    for (const auto& a : args({"--sin-metadata"})) command += " " + quote(a);
+    command += " >run.out.txt 2>run.err.txt";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << dovrel::test::read_file((dir / "run.err.txt").string());
+    EXPECT_EQ(uuids_on_disk(destino).size(), 6u);
+
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(dir / "trace.txt");
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    const auto first = [&](auto&& match) {
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (match(lines[i])) return static_cast<long>(i);
+        return -1L;
+    };
+    const auto has = [](const std::string& line, std::initializer_list<const char*> parts) {
+        for (const char* p : parts)
+            if (line.find(p) == std::string::npos) return false;
+        return true;
+    };
+    int zips = 0;
+    for (const auto& line : lines) {
+        if (!has(line, {"rename", ".zip.parcial\", \""})) continue;
+        ++zips;
+        const std::size_t from = line.find('"') + 1;
+        const std::string parcial = line.substr(from, line.find('"', from) - from);
+        const std::string zip = parcial.substr(0, parcial.size() - std::string(".parcial").size());
+        SCOPED_TRACE(zip);
+        const long renamed = first([&](const std::string& l) { return l == line; });
+        const long flushed = first([&](const std::string& l) { return has(l, {"fsync(", (parcial + ">").c_str()}); });
+        EXPECT_GE(flushed, 0) << "the package was never flushed";
+        EXPECT_LT(flushed, renamed);
+        const long deleted = first([&](const std::string& l) {
+            return has(l, {"unlink", ("\"" + zip + "\"").c_str()});
+        });
+        ASSERT_GE(deleted, 0) << "the ZIP was kept";
+        // By the thread that deletes it, after the ZIP was there.
+        const std::string thread = lines[static_cast<std::size_t>(deleted)].substr(0, lines[deleted].find(' ') + 1);
+        const long placed = first([&](const std::string& l) {
+            return long(&l - &lines[0]) > renamed && l.rfind(thread, 0) == 0 &&
+                   has(l, {"syncfs(", (destino.string() + ">").c_str()});
+        });
+        EXPECT_GE(placed, 0) << "the placed CFDI were never flushed";
+        EXPECT_LT(placed, deleted);
+    }
+    EXPECT_EQ(zips, 3);
 }
 
 // ------------------------------------------------ the entry, with a clock
