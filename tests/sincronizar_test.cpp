@@ -507,7 +507,10 @@ TEST_F(Sincronizar, PlacedFilesReachTheDiskBeforeTheirZipGoes) {
         for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
         return q + "'";
     };
-    std::string command = "cd " + quote(dir.string()) + " && strace -f -qq -y -s 4096 -o trace.txt " +
+    // The leak checker of a sanitized build cannot run under a tracer.
+    std::string command = "cd " + quote(dir.string()) +
+                          " && ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
+                          "strace -f -qq -y -s 4096 -o trace.txt " +
                           "-e trace=fsync,syncfs,rename,renameat,renameat2,unlink,unlinkat " +
                           quote(dovrel::test::cli_path());
     for (const auto& a : args({"--sin-metadata"})) command += " " + quote(a);
