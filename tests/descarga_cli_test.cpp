@@ -17,6 +17,7 @@
 #include "download/ledger.h"
 #include "support/cli_process.h"
 #include "support/fake_sat.h"
+#include "support/syscall_trace.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -40,9 +41,11 @@ std::string quote(const std::string& arg) {
     return q + "'";
 }
 
-// `shell` runs before the program in the same shell (limits, traps).
-CliRun cli(const fs::path& dir, const std::vector<std::string>& args, const std::string& shell = "") {
-    std::string cmd = "cd " + quote(dir.string()) + " && " + shell + (shell.empty() ? "" : " && ") + quote(kCli);
+// `shell` runs before the program in the same shell (limits, traps);
+// `wrapper` goes before the program on its own line (a tracer).
+CliRun cli(const fs::path& dir, const std::vector<std::string>& args, const std::string& shell = "",
+           const std::string& wrapper = "") {
+    std::string cmd = "cd " + quote(dir.string()) + " && " + shell + (shell.empty() ? "" : " && ") + wrapper + quote(kCli);
     for (const auto& a : args) cmd += " " + quote(a);
     cmd += " > out.txt 2> err.txt < /dev/null";
     CliRun r;
@@ -197,6 +200,32 @@ TEST_F(SatCli, UnpackingOntoAFullDiskKeepsTheZipAndReportsTheFailure) {
     EXPECT_EQ(sat.descargas("ABC_01"), 1);
     EXPECT_EQ(read_file((dir / "bajadas" / "x" / "metadata.txt").string()), large);
     EXPECT_NE(r.out.find("Descarga exitosa."), std::string::npos);
+}
+
+// The package is on the disk before it takes its name, and what it unpacked
+// before its ZIP is deleted: a power cut never takes both copies.
+TEST_F(SatCli, UnpackedFilesReachTheDiskBeforeTheirZipGoes) {
+    using dovrel::test::first_line;
+    if (!dovrel::test::can_trace()) GTEST_SKIP() << "strace cannot trace here";
+    sat.paquete("ABC_01", zip_of("metadata.txt", "Uuid~RfcEmisor\n"));
+    sat.verificaciones({{"3", "5000", "5000", "", 1, {"ABC_01"}}});
+    const fs::path log = dir / "trace.txt";
+    const CliRun r = cli(dir, verify_args({"--destino", "bajadas"}), "",
+                         dovrel::test::strace_prefix(log, "fsync,syncfs,rename,renameat,renameat2,unlink,unlinkat"));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read_file((dir / "bajadas" / "x" / "metadata.txt").string()), "Uuid~RfcEmisor\n");
+
+    const std::vector<std::string> lines = dovrel::test::trace_lines(log);
+    const long renamed = first_line(lines, {"rename", "ABC_01.zip.parcial\", \""});
+    ASSERT_GE(renamed, 0) << "the package never took its name";
+    const long flushed = first_line(lines, {"fsync(", "ABC_01.zip.parcial>"});
+    EXPECT_GE(flushed, 0) << "the package was never flushed";
+    EXPECT_LT(flushed, renamed);
+    const long deleted = first_line(lines, {"unlink", "ABC_01.zip\""});
+    ASSERT_GE(deleted, 0) << "the ZIP was kept";
+    const long placed = first_line(lines, {"syncfs(", (fs::canonical(dir) / "bajadas" / "x").string() + ">"}, renamed);
+    EXPECT_GE(placed, 0) << "the unpacked files were never flushed";
+    EXPECT_LT(placed, deleted);
 }
 
 // Ctrl+C during a package that stalls: the transfer ends at once, nothing

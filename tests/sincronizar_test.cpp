@@ -27,6 +27,7 @@
 #include "download/solicitud.h"
 #include "support/cli_process.h"
 #include "support/fake_sat.h"
+#include "support/syscall_trace.h"
 #include "support/temp_dir.h"
 #include "support/xlsx_reader.h"
 
@@ -499,7 +500,8 @@ TEST_F(Sincronizar, AcceptedRequestTheLedgerCannotRecordIsNotLost) {
 // CFDI placed from it before its ZIP goes, so that a power cut cannot take
 // both. Seen from the system calls the command makes.
 TEST_F(Sincronizar, PlacedFilesReachTheDiskBeforeTheirZipGoes) {
-    if (std::system("strace -f -qq -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace cannot trace here";
+    using dovrel::test::first_line;
+    if (!dovrel::test::can_trace()) GTEST_SKIP() << "strace cannot trace here";
     sat.periodo(FakeSat::generar(6, "2026-01-01", "2026-01-31", true));
     sat.xml_por_paquete = 2;
     const auto quote = [](const std::string& a) {
@@ -507,11 +509,8 @@ TEST_F(Sincronizar, PlacedFilesReachTheDiskBeforeTheirZipGoes) {
         for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
         return q + "'";
     };
-    // The leak checker of a sanitized build cannot run under a tracer.
-    std::string command = "cd " + quote(dir.string()) +
-                          " && ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
-                          "strace -f -qq -y -s 4096 -o trace.txt " +
-                          "-e trace=fsync,syncfs,rename,renameat,renameat2,unlink,unlinkat " +
+    std::string command = "cd " + quote(dir.string()) + " && " +
+                          dovrel::test::strace_prefix(dir / "trace.txt", "fsync,syncfs,rename,renameat,renameat2,unlink,unlinkat") +
                           quote(dovrel::test::cli_path());
     for (const auto& a : args({"--sin-metadata"})) command += " " + quote(a);
     command += " >run.out.txt 2>run.err.txt";
@@ -519,43 +518,26 @@ TEST_F(Sincronizar, PlacedFilesReachTheDiskBeforeTheirZipGoes) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << dovrel::test::read_file((dir / "run.err.txt").string());
     EXPECT_EQ(uuids_on_disk(destino).size(), 6u);
 
-    std::vector<std::string> lines;
-    {
-        std::ifstream in(dir / "trace.txt");
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-    }
-    const auto first = [&](auto&& match) {
-        for (std::size_t i = 0; i < lines.size(); ++i)
-            if (match(lines[i])) return static_cast<long>(i);
-        return -1L;
-    };
-    const auto has = [](const std::string& line, std::initializer_list<const char*> parts) {
-        for (const char* p : parts)
-            if (line.find(p) == std::string::npos) return false;
-        return true;
-    };
+    const std::vector<std::string> lines = dovrel::test::trace_lines(dir / "trace.txt");
     int zips = 0;
-    for (const auto& line : lines) {
-        if (!has(line, {"rename", ".zip.parcial\", \""})) continue;
+    for (long renamed = 0; (renamed = first_line(lines, {"rename", ".zip.parcial\", \""}, renamed)) >= 0; ++renamed) {
         ++zips;
+        const std::string& line = lines[static_cast<std::size_t>(renamed)];
         const std::size_t from = line.find('"') + 1;
         const std::string parcial = line.substr(from, line.find('"', from) - from);
         const std::string zip = parcial.substr(0, parcial.size() - std::string(".parcial").size());
         SCOPED_TRACE(zip);
-        const long renamed = first([&](const std::string& l) { return l == line; });
-        const long flushed = first([&](const std::string& l) { return has(l, {"fsync(", (parcial + ">").c_str()}); });
+        const long flushed = first_line(lines, {"fsync(", parcial + ">"});
         EXPECT_GE(flushed, 0) << "the package was never flushed";
         EXPECT_LT(flushed, renamed);
-        const long deleted = first([&](const std::string& l) {
-            return has(l, {"unlink", ("\"" + zip + "\"").c_str()});
-        });
+        const long deleted = first_line(lines, {"unlink", "\"" + zip + "\""});
         ASSERT_GE(deleted, 0) << "the ZIP was kept";
         // By the thread that deletes it, after the ZIP was there.
-        const std::string thread = lines[static_cast<std::size_t>(deleted)].substr(0, lines[deleted].find(' ') + 1);
-        const long placed = first([&](const std::string& l) {
-            return long(&l - &lines[0]) > renamed && l.rfind(thread, 0) == 0 &&
-                   has(l, {"syncfs(", (destino.string() + ">").c_str()});
-        });
+        const std::string thread = dovrel::test::thread_of(lines[static_cast<std::size_t>(deleted)]);
+        long placed = renamed;
+        while ((placed = first_line(lines, {"syncfs(", destino.string() + ">"}, placed + 1)) >= 0 &&
+               dovrel::test::thread_of(lines[static_cast<std::size_t>(placed)]) != thread) {
+        }
         EXPECT_GE(placed, 0) << "the placed CFDI were never flushed";
         EXPECT_LT(placed, deleted);
     }
