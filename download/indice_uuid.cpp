@@ -324,9 +324,10 @@ ResultadoColocacion place_paquete(const fs::path& zip, const fs::path& carpeta, 
         }
         ++r.nuevos;
     }
-    // The caller deletes the ZIP once this returns without errors: the new
-    // files must be on the disk first, or a power cut loses both copies.
-    if (r.nuevos > 0) {
+    // The caller deletes the ZIP once this returns without errors: its files
+    // must be on the disk first, or a power cut loses both copies. Those an
+    // earlier run placed count too, if it ended before flushing them.
+    if (r.errores == 0) {
         try {
             sync_filesystem(carpeta);
         } catch (const std::exception& e) {

@@ -517,7 +517,7 @@ void extract_and_delete_zip(const std::string& id, const fs::path& destino, cons
     }
     guard.reset();
     // On the disk before the ZIP, their other copy, goes.
-    if (n > 0) sync_filesystem(subcarpeta);
+    sync_filesystem(subcarpeta);
     CheckedFile marker(marker_path(subcarpeta, id));
     marker.close();
     std::error_code ec;
