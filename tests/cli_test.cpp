@@ -15,6 +15,7 @@
 #include <string>
 
 #include "cfdi/status_query.h"
+#include "support/cli_process.h"
 #include "support/fake_https.h"
 #include "support/test_ca.h"
 #include "support/xlsx_reader.h"
@@ -47,17 +48,13 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
-std::string quote(const std::string& arg) {
-    std::string q = "'";
-    for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using dovrel::test::shell_quote;
 
 Output cli(const Folder& dir, const std::vector<std::string>& args, const std::string& env = "") {
     if (!fs::exists(kCli)) throw std::runtime_error("build the target dovrel-cli first: " + kCli);
-    std::string command = env.empty() ? quote(kCli) : "env " + env + " " + quote(kCli);
-    for (const auto& a : args) command += " " + quote(a);
-    command += " >" + quote(dir / "stdout") + " 2>" + quote(dir / "stderr") + " </dev/null";
+    std::string command = env.empty() ? shell_quote(kCli) : "env " + env + " " + shell_quote(kCli);
+    for (const auto& a : args) command += " " + shell_quote(a);
+    command += " >" + shell_quote(dir / "stdout") + " 2>" + shell_quote(dir / "stderr") + " </dev/null";
     Output o;
     int status = std::system(command.c_str());
     o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -345,7 +342,7 @@ TEST(Cli, PdfExitsByWhatTheFilesGot) {
         fs::create_directories(dir.path / "in/sub");
         if (c.pdf_path_taken) fs::create_directories(dir.path / "in/a.xml.pdf");
         for (const auto& [name, content] : c.files) std::ofstream(dir / ("in/" + name), std::ios::binary) << content;
-        Output o = cli(dir, {"pdf", dir / "in"}, "DOVREL_SAT_RESOURCES_DIR=" + quote(dir / "cache"));
+        Output o = cli(dir, {"pdf", dir / "in"}, "DOVREL_SAT_RESOURCES_DIR=" + shell_quote(dir / "cache"));
         EXPECT_EQ(o.code, c.code) << o.out << o.err;
         EXPECT_EQ(fs::is_regular_file(dir.path / "in/a.xml.pdf"), c.written);
         EXPECT_NE(o.out.find(" Proceso concluido.\n"), std::string::npos) << o.out;
@@ -378,7 +375,7 @@ TEST(Cli, ProgressLineEndsBeforeTheTraces) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
-        Output o = cli(dir, c.args, "DOVREL_SAT_RESOURCES_DIR=" + quote(dir / "cache"));
+        Output o = cli(dir, c.args, "DOVREL_SAT_RESOURCES_DIR=" + shell_quote(dir / "cache"));
         EXPECT_EQ(o.code, c.code);
         EXPECT_NE(o.err.find(c.last), std::string::npos) << o.err;
         std::size_t traces = 0;
@@ -422,7 +419,7 @@ TEST(Cli, ExchangeDownloadThatFailsOrNeverAnswersDoesNotHoldTheRun) {
         fs::create_directories(dir.path / "in");
         fs::copy_file(kInvoice, dir.path / "in/a.xml");
         Output o = cli(dir, {"excel", dir / "in", "-o", dir / "out.xlsx"},
-                       "DOVREL_TC_WEBSITE=" + quote(url) + " DOVREL_DOF_TIMEOUT_S=1");
+                       "DOVREL_TC_WEBSITE=" + shell_quote(url) + " DOVREL_DOF_TIMEOUT_S=1");
         EXPECT_EQ(o.code, 0) << o.err;
         EXPECT_NE(o.out.find(" Sin internet.\n"), std::string::npos) << o.out;
         EXPECT_EQ(read_xlsx(dir / "out.xlsx").sheet_names().front(), "Global");
@@ -444,7 +441,7 @@ TEST(Cli, DownloadedExchangeTableIsTheFirstSheet) {
     fs::create_directories(dir.path / "in");
     fs::copy_file(kInvoice, dir.path / "in/a.xml");
     Output o = cli(dir, {"excel", dir / "in", "-o", dir / "out.xlsx"},
-                   "DOVREL_TC_WEBSITE=" + quote(page.url("/tipcamb")));
+                   "DOVREL_TC_WEBSITE=" + shell_quote(page.url("/tipcamb")));
     ASSERT_EQ(o.code, 0) << o.err;
     EXPECT_EQ(o.out.find("Sin internet."), std::string::npos) << o.out;
     XlsxBook book = read_xlsx(dir / "out.xlsx");
@@ -475,7 +472,7 @@ TEST(Cli, UnreachableStatusServiceIsSaidAtTheEnd) {
     }
     const std::string refused = "https://127.0.0.1:" + std::to_string(test::unused_port()) + "/";
     Output o = cli(dir, {"excel", dir / "in", "-o", dir / "out.xlsx", "--sin-tipo-cambio", "--estatus"},
-                   "DOVREL_SAT_STATUS_URL=" + quote(refused));
+                   "DOVREL_SAT_STATUS_URL=" + shell_quote(refused));
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_NE(o.out.find(std::string(" ") + kStatusUnreachableMessage + "\n"), std::string::npos) << o.out;
     EXPECT_LT(o.out.find(kStatusUnreachableMessage), o.out.find(" Proceso concluido."));
@@ -491,9 +488,9 @@ TEST(Cli, FirstInterruptEndsWaitsOnTheNetwork) {
         std::string name, options, env;
     };
     const std::vector<Case> cases = {
-        {"exchange", "", "DOVREL_TC_WEBSITE=" + quote(silent.url("/tipcamb")) + " DOVREL_DOF_TIMEOUT_S=120"},
+        {"exchange", "", "DOVREL_TC_WEBSITE=" + shell_quote(silent.url("/tipcamb")) + " DOVREL_DOF_TIMEOUT_S=120"},
         {"status", "--sin-tipo-cambio --estatus",
-         "DOVREL_SAT_STATUS_URL=" + quote(silent.url("/ConsultaCFDIService.svc")) +
+         "DOVREL_SAT_STATUS_URL=" + shell_quote(silent.url("/ConsultaCFDIService.svc")) +
              " DOVREL_SAT_STATUS_TIMEOUT_S=120"},
     };
     for (const Case& c : cases) {
@@ -504,9 +501,9 @@ TEST(Cli, FirstInterruptEndsWaitsOnTheNetwork) {
         // A background job of a script starts with Ctrl+C ignored; the
         // program installs its own handler all the same.
         const std::string command =
-            "env " + c.env + " " + quote(kCli) + " excel " + quote(dir / "in") + " -o " +
-            quote(dir / "out.xlsx") + " " + c.options + " >" + quote(dir / "stdout") + " 2>&1 & p=$!; sleep 1; kill -INT $p; wait $p; echo $? >" +
-            quote(dir / "code");
+            "env " + c.env + " " + shell_quote(kCli) + " excel " + shell_quote(dir / "in") + " -o " +
+            shell_quote(dir / "out.xlsx") + " " + c.options + " >" + shell_quote(dir / "stdout") + " 2>&1 & p=$!; sleep 1; kill -INT $p; wait $p; echo $? >" +
+            shell_quote(dir / "code");
         const auto started = std::chrono::steady_clock::now();
         std::system(command.c_str());
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
@@ -550,9 +547,9 @@ TEST(Cli, DotenvBesideTheProgramFillsOnlyUnsetVariables) {
     } cases[] = {{"", 1, 1}, {"DOVREL_MAX_XML_BYTES=67108864", 0, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.env);
-        const std::string command = "env -u DOVREL_MAX_XML_BYTES " + c.env + " " + quote(program) +
-                                    " excel " + quote(dir / "in") + " -o " + quote(dir / "out.xlsx") +
-                                    " --sin-tipo-cambio >" + quote(dir / "stdout") + " 2>&1 </dev/null";
+        const std::string command = "env -u DOVREL_MAX_XML_BYTES " + c.env + " " + shell_quote(program) +
+                                    " excel " + shell_quote(dir / "in") + " -o " + shell_quote(dir / "out.xlsx") +
+                                    " --sin-tipo-cambio >" + shell_quote(dir / "stdout") + " 2>&1 </dev/null";
         const int status = std::system(command.c_str());
         const std::string out = slurp(dir.path / "stdout");
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;

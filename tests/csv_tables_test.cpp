@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "reports/csv_tables.h"
+#include "support/cli_process.h"
 #include "support/temp_dir.h"
 #include "support/xlsx_reader.h"
 
@@ -41,11 +42,7 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
-std::string quote(const std::string& arg) {
-    std::string q = "'";
-    for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using dovrel::test::shell_quote;
 
 struct Output {
     int code = -1;
@@ -54,9 +51,9 @@ struct Output {
 
 Output cli(const TempDir& dir, const std::vector<std::string>& args) {
     if (!fs::exists(kCli)) throw std::runtime_error("build the target dovrel-cli first: " + kCli);
-    std::string command = quote(kCli);
-    for (const auto& a : args) command += " " + quote(a);
-    command += " >" + quote(dir.file("stdout")) + " 2>" + quote(dir.file("stderr")) + " </dev/null";
+    std::string command = shell_quote(kCli);
+    for (const auto& a : args) command += " " + shell_quote(a);
+    command += " >" + shell_quote(dir.file("stdout")) + " 2>" + shell_quote(dir.file("stderr")) + " </dev/null";
     Output o;
     const int status = std::system(command.c_str());
     o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -35,18 +35,14 @@ struct CliRun {
     std::string out, err;
 };
 
-std::string quote(const std::string& arg) {
-    std::string q = "'";
-    for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using dovrel::test::shell_quote;
 
 // `shell` runs before the program in the same shell (limits, traps);
 // `wrapper` goes before the program on its own line (a tracer).
 CliRun cli(const fs::path& dir, const std::vector<std::string>& args, const std::string& shell = "",
            const std::string& wrapper = "") {
-    std::string cmd = "cd " + quote(dir.string()) + " && " + shell + (shell.empty() ? "" : " && ") + wrapper + quote(kCli);
-    for (const auto& a : args) cmd += " " + quote(a);
+    std::string cmd = "cd " + shell_quote(dir.string()) + " && " + shell + (shell.empty() ? "" : " && ") + wrapper + shell_quote(kCli);
+    for (const auto& a : args) cmd += " " + shell_quote(a);
     cmd += " > out.txt 2> err.txt < /dev/null";
     CliRun r;
     int status = std::system(cmd.c_str());

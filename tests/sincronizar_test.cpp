@@ -504,15 +504,11 @@ TEST_F(Sincronizar, PlacedFilesReachTheDiskBeforeTheirZipGoes) {
     if (!dovrel::test::can_trace()) GTEST_SKIP() << "strace cannot trace here";
     sat.periodo(FakeSat::generar(6, "2026-01-01", "2026-01-31", true));
     sat.xml_por_paquete = 2;
-    const auto quote = [](const std::string& a) {
-        std::string q = "'";
-        for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return q + "'";
-    };
-    std::string command = "cd " + quote(dir.string()) + " && " +
+    using dovrel::test::shell_quote;
+    std::string command = "cd " + shell_quote(dir.string()) + " && " +
                           dovrel::test::strace_prefix(dir / "trace.txt", "fsync,syncfs,rename,renameat,renameat2,unlink,unlinkat") +
-                          quote(dovrel::test::cli_path());
-    for (const auto& a : args({"--sin-metadata"})) command += " " + quote(a);
+                          shell_quote(dovrel::test::cli_path());
+    for (const auto& a : args({"--sin-metadata"})) command += " " + shell_quote(a);
     command += " >run.out.txt 2>run.err.txt";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << dovrel::test::read_file((dir / "run.err.txt").string());

@@ -14,6 +14,12 @@ namespace dovrel::test {
 
 std::string cli_path() { return DOVREL_BINARY_DIR "/dovrel-cli"; }
 
+std::string shell_quote(const std::string& arg) {
+    std::string q = "'";
+    for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
 namespace {
 
 int status_of(int status) {

@@ -15,6 +15,9 @@ namespace dovrel::test {
 //! The program built beside the tests.
 std::string cli_path();
 
+//! `arg` as one word of a POSIX shell command, whatever it holds.
+std::string shell_quote(const std::string& arg);
+
 struct CliRun {
     int code = -1;  //!< exit status; -1 when ended by a signal
     std::string out, err;

@@ -3,17 +3,16 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/cli_process.h"
+
 namespace dovrel::test {
 
 bool can_trace() { return std::system("strace -f -qq -o /dev/null true >/dev/null 2>&1") == 0; }
 
 std::string strace_prefix(const std::filesystem::path& log, const std::string& calls) {
-    std::string quoted = "'";
-    for (char c : log.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    quoted += "'";
     // The leak checker of a sanitized build cannot run under a tracer.
-    return "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -qq -y -s 4096 -o " + quoted +
-           " -e trace=" + calls + " ";
+    return "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -qq -y -s 4096 -o " +
+           shell_quote(log.string()) + " -e trace=" + calls + " ";
 }
 
 std::vector<std::string> trace_lines(const std::filesystem::path& log) {
