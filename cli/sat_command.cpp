@@ -126,8 +126,9 @@ using Args = cli::SatArgs;
 using cli::parse_sat_args;
 
 int run_solicitar(int argc, char** argv) {
-    Args a = parse_sat_args(argc, argv, 3, {"--cer", "--key", "--desde", "--hasta", "--datos", "--consulta", "--comprobante"},
-                       {"--reemplazar", "--forzar"});
+    Args a = parse_sat_args(argc, argv, 3,
+                            {"--cer", "--key", "--desde", "--hasta", "--datos", "--consulta", "--comprobante"},
+                            {"--reemplazar", "--forzar"});
     if (!a.error.empty()) return usage_error(a.error);
     if (!a.pos.empty()) return usage_error("argumento de más: " + a.pos.front());
     for (const char* req : {"--cer", "--key", "--desde", "--hasta"})
