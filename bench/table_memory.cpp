@@ -39,11 +39,11 @@ void count(const Cell& cell, Tally& t, bool in_list) {
     if (cell.is_null()) ++t.nulls;
     else if (cell.is_text()) {
         ++t.texts;
-        const std::string& s = cell.text();
-        if (s.capacity() > 15) {
+        const std::string_view s = cell.text();
+        if (s.size() > 14) {  // longer texts are held on the heap
             ++t.heap_texts;
-            t.heap_bytes += s.capacity() + 1;
-            if (t.distinct.insert(s).second) t.distinct_heap_bytes += s.capacity() + 1;
+            t.heap_bytes += s.size();
+            if (t.distinct.insert(std::string(s)).second) t.distinct_heap_bytes += s.size();
         }
     } else if (cell.is_list()) {
         ++t.lists;

@@ -508,7 +508,9 @@ std::string c_impuesto(const std::string* code) {
 }
 
 Cell efos_label(const Cell& result_code) {
-    return result_code.is_text() ? label_or_null(c_efos(), &result_code.text()) : Cell();
+    if (!result_code.is_text()) return Cell();
+    const std::string code(result_code.text());
+    return label_or_null(c_efos(), &code);
 }
 
 }  // namespace dovrel

@@ -1,41 +1,101 @@
 #include "cfdi/cell.h"
 
 #include <cstdio>
+#include <limits>
+#include <stdexcept>
 
 namespace dovrel {
 
+static_assert(sizeof(Cell) == 16, "a cell is kept to 16 bytes");
+
+void Cell::set_text(std::string_view s) {
+    clear_bytes();
+    if (s.size() <= kSmallCapacity) {
+        if (!s.empty()) std::memcpy(raw_, s.data(), s.size());
+        raw_[kSmallCapacity] = static_cast<char>(s.size());
+        tag_ = kSmallText;
+        return;
+    }
+    if (s.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("a cell's text is too long");
+    char* data = new char[s.size()];
+    std::memcpy(data, s.data(), s.size());
+    store(0, data);
+    store(8, static_cast<std::uint32_t>(s.size()));
+    tag_ = kHeapText;
+}
+
+Cell::Cell(CellList l) {
+    set_word(kList, new CellList(std::move(l)));
+}
+
+Cell::Cell(const Cell& other) {
+    switch (other.tag_) {
+    case kHeapText: set_text(other.text()); break;
+    case kList:
+        set_word(kList, new CellList(other.list()));
+        break;
+    default: std::memcpy(static_cast<void*>(this), &other, sizeof(Cell));
+    }
+}
+
+void Cell::release() noexcept {
+    if (tag_ == kHeapText) delete[] load<char*>(0);
+    else if (tag_ == kList) delete load<CellList*>(0);
+    clear_bytes();
+}
+
+CellList& Cell::assign_list(std::size_t n) {
+    auto* list = new CellList(n);
+    release();
+    set_word(kList, list);
+    return *list;
+}
+
+bool Cell::operator==(const Cell& other) const {
+    if (kind() != other.kind()) return false;
+    switch (kind()) {
+    case Kind::null: return true;
+    case Kind::text: return text() == other.text();
+    case Kind::number: return number() == other.number();
+    case Kind::integer: return integer() == other.integer();
+    case Kind::boolean: return boolean() == other.boolean();
+    case Kind::datetime: return datetime() == other.datetime();
+    case Kind::date: return date() == other.date();
+    case Kind::list: return list() == other.list();
+    }
+    return false;
+}
+
 std::string Cell::debug_string() const {
-    struct Visitor {
-        std::string operator()(std::monostate) const { return "null"; }
-        std::string operator()(const std::string& s) const { return "\"" + s + "\""; }
-        std::string operator()(double d) const {
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "%.17g", d);
-            return buf;
+    char buf[64];
+    switch (kind()) {
+    case Kind::null: return "null";
+    case Kind::text: return "\"" + std::string(text()) + "\"";
+    case Kind::number: std::snprintf(buf, sizeof buf, "%.17g", number()); return buf;
+    case Kind::integer: return std::to_string(integer());
+    case Kind::boolean: return boolean() ? "true" : "false";
+    case Kind::datetime: {
+        const DateTime t = datetime();
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                      t.second);
+        return buf;
+    }
+    case Kind::date: {
+        const Date d = date();
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year, d.month, d.day);
+        return buf;
+    }
+    case Kind::list: {
+        std::string out = "[";
+        const CellList& l = list();
+        for (std::size_t i = 0; i < l.size(); ++i) {
+            if (i) out += ", ";
+            out += l[i].debug_string();
         }
-        std::string operator()(std::int64_t i) const { return std::to_string(i); }
-        std::string operator()(bool b) const { return b ? "true" : "false"; }
-        std::string operator()(const DateTime& t) const {
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month,
-                          t.day, t.hour, t.minute, t.second);
-            return buf;
-        }
-        std::string operator()(const Date& d) const {
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year, d.month, d.day);
-            return buf;
-        }
-        std::string operator()(const CellList& l) const {
-            std::string out = "[";
-            for (std::size_t i = 0; i < l.size(); ++i) {
-                if (i) out += ", ";
-                out += l[i].debug_string();
-            }
-            return out + "]";
-        }
-    };
-    return std::visit(Visitor{}, value_);
+        return out + "]";
+    }
+    }
+    return "null";
 }
 
 }  // namespace dovrel

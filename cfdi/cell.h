@@ -4,7 +4,9 @@
 // section record or of a report table, and the ordered maps that hold them.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
@@ -33,54 +35,163 @@ using CellList = std::vector<Cell>;
 
 //! One cell: null, text, number, whole number, yes/no, date-time, date, or a
 //! list of cells (one per repeated item; lists of lists for payments).
+//!
+//! A cell takes 16 bytes: a large year's tables hold tens of millions of
+//! them, and each byte of a cell is megabytes of fresh memory for a run.
+//! Texts up to 14 bytes (RFCs, amounts, codes) stay inside the cell; longer
+//! ones and lists are held on the heap. Date-times keep each field in 16
+//! bits, more than their texts can give.
 class Cell {
 public:
-    using Value = std::variant<std::monostate, std::string, double, std::int64_t, bool,
-                               DateTime, Date, CellList>;
+    enum class Kind : unsigned char { null, text, number, integer, boolean, datetime, date, list };
 
-    Cell() = default;
-    Cell(std::nullptr_t) {}
-    Cell(std::string s) : value_(std::move(s)) {}
-    Cell(const char* s) : value_(std::string(s)) {}
-    Cell(std::string_view s) : value_(std::string(s)) {}
-    Cell(double d) : value_(d) {}
-    Cell(int i) : value_(static_cast<std::int64_t>(i)) {}
-    Cell(std::int64_t i) : value_(i) {}
-    Cell(bool b) : value_(b) {}
-    Cell(DateTime t) : value_(t) {}
-    Cell(Date d) : value_(d) {}
-    Cell(CellList l) : value_(std::move(l)) {}
+    Cell() noexcept { clear_bytes(); }
+    Cell(std::nullptr_t) noexcept { clear_bytes(); }
+    Cell(std::string_view s) { set_text(s); }
+    Cell(const std::string& s) { set_text(s); }
+    Cell(const char* s) { set_text(std::string_view(s)); }
+    Cell(double d) noexcept { set_word(kNumber, d); }
+    Cell(int i) noexcept : Cell(static_cast<std::int64_t>(i)) {}
+    Cell(std::int64_t i) noexcept { set_word(kInteger, i); }
+    Cell(bool b) noexcept { set_word(kBoolean, std::int64_t(b)); }
+    Cell(DateTime t) noexcept { set_stamp(kDateTime, {t.year, t.month, t.day, t.hour, t.minute, t.second}); }
+    Cell(Date d) noexcept { set_stamp(kDate, {d.year, d.month, d.day, 0, 0, 0}); }
+    Cell(CellList l);
     //! Text when present, null when absent (reading an absent attribute).
-    static Cell text_or_null(const std::string* s) { return s ? Cell(*s) : Cell(); }
+    static Cell text_or_null(const std::string* s) { return s ? Cell(std::string_view(*s)) : Cell(); }
 
-    bool is_null() const { return std::holds_alternative<std::monostate>(value_); }
-    bool is_text() const { return std::holds_alternative<std::string>(value_); }
-    bool is_number() const { return std::holds_alternative<double>(value_); }
-    bool is_integer() const { return std::holds_alternative<std::int64_t>(value_); }
-    bool is_bool() const { return std::holds_alternative<bool>(value_); }
-    bool is_datetime() const { return std::holds_alternative<DateTime>(value_); }
-    bool is_date() const { return std::holds_alternative<Date>(value_); }
-    bool is_list() const { return std::holds_alternative<CellList>(value_); }
+    Cell(const Cell& other);
+    Cell(Cell&& other) noexcept {
+        std::memcpy(static_cast<void*>(this), &other, sizeof(Cell));
+        other.clear_bytes();
+    }
+    Cell& operator=(const Cell& other) {
+        if (this != &other) {
+            Cell copy(other);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    Cell& operator=(Cell&& other) noexcept {
+        if (this != &other) {
+            release();
+            std::memcpy(static_cast<void*>(this), &other, sizeof(Cell));
+            other.clear_bytes();
+        }
+        return *this;
+    }
+    ~Cell() { release(); }
 
-    const std::string& text() const { return std::get<std::string>(value_); }
-    double number() const { return std::get<double>(value_); }
-    std::int64_t integer() const { return std::get<std::int64_t>(value_); }
-    bool boolean() const { return std::get<bool>(value_); }
-    const DateTime& datetime() const { return std::get<DateTime>(value_); }
-    const Date& date() const { return std::get<Date>(value_); }
-    const CellList& list() const { return std::get<CellList>(value_); }
-    CellList& list() { return std::get<CellList>(value_); }
+    Kind kind() const {
+        return tag_ == kSmallText ? Kind::text : static_cast<Kind>(tag_);
+    }
+    bool is_null() const { return tag_ == kNull; }
+    bool is_text() const { return tag_ == kHeapText || tag_ == kSmallText; }
+    bool is_number() const { return tag_ == kNumber; }
+    bool is_integer() const { return tag_ == kInteger; }
+    bool is_bool() const { return tag_ == kBoolean; }
+    bool is_datetime() const { return tag_ == kDateTime; }
+    bool is_date() const { return tag_ == kDate; }
+    bool is_list() const { return tag_ == kList; }
 
-    const Value& value() const { return value_; }
-    Value& value() { return value_; }
+    //! The accessors throw std::bad_variant_access on a cell of another kind.
+    std::string_view text() const {
+        if (tag_ == kSmallText) return {raw_, static_cast<unsigned char>(raw_[kSmallCapacity])};
+        expect(kHeapText);
+        return {load<const char*>(0), load<std::uint32_t>(8)};
+    }
+    double number() const {
+        expect(kNumber);
+        return load<double>(0);
+    }
+    std::int64_t integer() const {
+        expect(kInteger);
+        return load<std::int64_t>(0);
+    }
+    bool boolean() const {
+        expect(kBoolean);
+        return load<std::int64_t>(0) != 0;
+    }
+    DateTime datetime() const {
+        expect(kDateTime);
+        const Stamp s = load<Stamp>(0);
+        return {s.year, s.month, s.day, s.hour, s.minute, s.second};
+    }
+    Date date() const {
+        expect(kDate);
+        const Stamp s = load<Stamp>(0);
+        return {s.year, s.month, s.day};
+    }
+    const CellList& list() const {
+        expect(kList);
+        return *load<CellList*>(0);
+    }
+    CellList& list() {
+        expect(kList);
+        return *load<CellList*>(0);
+    }
 
-    bool operator==(const Cell&) const = default;
+    //! Makes this cell a text, a list of n null cells, and so on, in place.
+    void assign_text(std::string_view s) {
+        release();
+        set_text(s);
+    }
+    CellList& assign_list(std::size_t n);
+
+    bool operator==(const Cell& other) const;
 
     //! A readable form for messages and test failures ("null", "[a, 1.5]").
     std::string debug_string() const;
 
 private:
-    Value value_;
+    enum : unsigned char {
+        kNull = static_cast<unsigned char>(Kind::null),
+        kHeapText = static_cast<unsigned char>(Kind::text),
+        kNumber = static_cast<unsigned char>(Kind::number),
+        kInteger = static_cast<unsigned char>(Kind::integer),
+        kBoolean = static_cast<unsigned char>(Kind::boolean),
+        kDateTime = static_cast<unsigned char>(Kind::datetime),
+        kDate = static_cast<unsigned char>(Kind::date),
+        kList = static_cast<unsigned char>(Kind::list),
+        kSmallText,
+    };
+    // The bytes before the tag: a small text's characters and, last, its
+    // length; or a heap text's address and then its length; or the value.
+    static constexpr std::size_t kSmallCapacity = 14;
+    struct Stamp {
+        std::int16_t year, month, day, hour, minute, second;
+    };
+    template <class T>
+    T load(std::size_t offset) const {
+        T v;
+        std::memcpy(&v, raw_ + offset, sizeof(T));
+        return v;
+    }
+    template <class T>
+    void store(std::size_t offset, T v) {
+        std::memcpy(raw_ + offset, &v, sizeof(T));
+    }
+    template <class T>
+    void set_word(unsigned char tag, T v) noexcept {
+        clear_bytes();
+        store(0, v);
+        tag_ = tag;
+    }
+    void set_stamp(unsigned char tag, std::array<int, 6> f) noexcept {
+        set_word(tag, Stamp{static_cast<std::int16_t>(f[0]), static_cast<std::int16_t>(f[1]),
+                            static_cast<std::int16_t>(f[2]), static_cast<std::int16_t>(f[3]),
+                            static_cast<std::int16_t>(f[4]), static_cast<std::int16_t>(f[5])});
+    }
+
+    void clear_bytes() noexcept { std::memset(static_cast<void*>(this), 0, sizeof(Cell)); }
+    void set_text(std::string_view s);
+    void release() noexcept;
+    void expect(unsigned char tag) const {
+        if (tag_ != tag) throw std::bad_variant_access();
+    }
+
+    alignas(8) char raw_[kSmallCapacity + 1];
+    unsigned char tag_;
 };
 
 //! A small insertion-ordered map. Records hold a few dozen columns, so a

@@ -27,7 +27,7 @@ const ElementMap& complement_element(const ElementMap& root, const char* name) {
 }
 
 std::string version_text(const Cell& version) {
-    return version.is_text() ? "'" + version.text() + "'" : std::string("(sin versión)");
+    return version.is_text() ? "'" + std::string(version.text()) + "'" : std::string("(sin versión)");
 }
 
 Record head_columns(const GeneralValues& general, const ElementMap& complement,

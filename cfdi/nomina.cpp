@@ -154,7 +154,7 @@ Record get_attribute_nomina(const std::vector<const ElementMap*>& items, const N
                 const std::string* year = c->attr("Año");
                 std::string text = year ? *year : "0";
                 if (Cell* cell = map.find("CSAF Año"))
-                    *cell = Cell(cell->text() + " \n" + text);
+                    *cell = Cell(std::string(cell->text()) + " \n" + text);
                 else
                     map.set("CSAF Año", Cell(text));
                 add_amount(map, "CSAF Saldo a favor", amount_or_zero(*c, "SaldoAFavor"));

@@ -799,7 +799,7 @@ ParsedInvoice read_document(const std::string& file, const Source& source, bool 
 
 bool is_cadena_version(const Cell& version) {
     if (!version.is_text()) return false;
-    const std::string& v = version.text();
+    const std::string_view v = version.text();
     return v == "3.2" || v == "3.3" || v == "4.0";
 }
 
@@ -858,7 +858,7 @@ ParsedInvoice parsing_tree(const ElementMap& tree, const _xmlNode* root, bool st
     if (pdf) {
         if (!is_cadena_version(version)) {
             const std::string why = "PDF no disponible: la versión " +
-                                    (version.is_text() ? "'" + version.text() + "'" : std::string("nula")) +
+                                    (version.is_text() ? "'" + std::string(version.text()) + "'" : std::string("nula")) +
                                     " no tiene transformación de cadena original";
             if (withholding) throw KindWithoutPdf(why, __FILE__, __LINE__, __func__);
             DOVREL_READ_ERROR(why);

@@ -114,7 +114,7 @@ Record build_pdf_section(const ElementMap& tree, const _xmlNode* root, const Cel
     try {
         // The CFDI's own cadena: its stylesheet must accept the document even
         // though the printed text is the stamp's.
-        (void)transforms.cfdi(version.is_text() ? version.text() : std::string(), root->doc);
+        (void)transforms.cfdi(version.is_text() ? std::string(version.text()) : std::string(), root->doc);
         if (const xmlNode* tfd = find_timbre(root)) cadena_timbre = transforms.timbre(tfd);
     } catch (const std::runtime_error& e) {
         DOVREL_READ_ERROR(e.what());

@@ -30,7 +30,7 @@ constexpr int kAttempts = 3;
 thread_local StatusQueryRun* current_run = nullptr;
 constexpr const char* kXsiNamespace = "http://www.w3.org/2001/XMLSchema-instance";
 
-const std::string& required_text(const Cell& value, const char* what) {
+std::string_view required_text(const Cell& value, const char* what) {
     if (!value.is_text()) DOVREL_READ_ERROR(std::string("No se puede consultar el estatus del CFDI: falta ") + what);
     return value.text();
 }
@@ -141,11 +141,15 @@ CfdiStatus status_failure() { return CfdiStatus{Cell(), Cell(kValidacionFallida)
 
 std::string status_expression(const Cell& issuer_rfc, const Cell& receiver_rfc,
                               const Cell& total, const Cell& uuid) {
-    const std::string& re = required_text(issuer_rfc, "el RFC del emisor");
-    const std::string& rr = required_text(receiver_rfc, "el RFC del receptor");
-    const std::string& tt = required_text(total, "el total");
-    const std::string& id = required_text(uuid, "el UUID");
-    return "?re=" + re + "&rr=" + rr + "&tt=" + tt + "&id=" + id;
+    std::string out = "?re=";
+    out += required_text(issuer_rfc, "el RFC del emisor");
+    out += "&rr=";
+    out += required_text(receiver_rfc, "el RFC del receptor");
+    out += "&tt=";
+    out += required_text(total, "el total");
+    out += "&id=";
+    out += required_text(uuid, "el UUID");
+    return out;
 }
 
 std::string consulta_envelope(const std::string& expression) {

@@ -16,7 +16,7 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
 }
 
 std::string cell_text(const Cell& c) {
-    if (c.is_text()) return c.text();
+    if (c.is_text()) return std::string(c.text());
     if (c.is_integer()) return std::to_string(c.integer());
     if (c.is_number()) {
         char buf[64];

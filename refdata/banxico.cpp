@@ -198,7 +198,7 @@ std::vector<std::pair<std::string, std::string>> banxico_headers() {
 
 std::string banxico_today() { return format_time("%Y-%m-%d"); }
 
-Cell day_first_date(const std::string& text) {
+Cell day_first_date(std::string_view text) {
     const auto parts = text_values::digit_groups(text);
     if (parts.empty()) return {};
     if (parts[0].size() > 2 || parts[1].size() > 2 || parts[2].size() != 4) return {};

@@ -73,6 +73,6 @@ void join_otras_divisas(ReportTable& table, const std::string& body);
 void finish_otras_divisas(ReportTable& table);
 
 //! A date written day first (13/01/2025), or null.
-Cell day_first_date(const std::string& text);
+Cell day_first_date(std::string_view text);
 
 }  // namespace dovrel

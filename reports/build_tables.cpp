@@ -63,7 +63,7 @@ void gather_one(Invoice&& invoice, ReportTables& t) {
 // The UUID as a key: null and empty text are one value.
 std::string uuid_key(const Cell& cell) {
     if (cell.is_null()) return {};
-    if (cell.is_text()) return cell.text();
+    if (cell.is_text()) return std::string(cell.text());
     return cell.debug_string();
 }
 
@@ -104,7 +104,7 @@ std::string document_of(const ReportTable& table, std::size_t stored_row, std::s
     int col = table.column_index("Documento");
     if (col < 0) return "fila " + std::to_string(row + 1);
     const Cell& cell = table.cell(stored_row, static_cast<std::size_t>(col));
-    return cell.is_text() ? cell.text() : cell.debug_string();
+    return cell.is_text() ? std::string(cell.text()) : cell.debug_string();
 }
 
 [[noreturn]] void unequal_lists(const ReportTable& table, const std::string& key, const std::string& document,

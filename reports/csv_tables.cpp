@@ -78,16 +78,15 @@ void append_date(std::string& out, int year, int month, int day) {
 }
 
 void append_cell(std::string& out, const Cell& cell, std::string& scratch) {
-    const Cell::Value& v = cell.value();
-    switch (v.index()) {
+        switch (static_cast<int>(cell.kind())) {
         case 0:
             return;
         case 1:
             // The text the sheet shows, so that both outputs hold one value.
-            append_field(out, xlsx::displayable(std::get<std::string>(v), scratch));
+            append_field(out, xlsx::displayable(cell.text(), scratch));
             return;
         case 2: {
-            double d = std::get<double>(v);
+            double d = cell.number();
             if (std::isnan(d)) return;  // a missing number, as in the sheet
             if (std::isinf(d)) {
                 out += d > 0 ? "inf" : "-inf";
@@ -101,15 +100,15 @@ void append_cell(std::string& out, const Cell& cell, std::string& scratch) {
         }
         case 3: {
             char digits[24];
-            auto end = std::to_chars(digits, digits + sizeof digits, std::get<std::int64_t>(v)).ptr;
+            auto end = std::to_chars(digits, digits + sizeof digits, cell.integer()).ptr;
             out.append(digits, end);
             return;
         }
         case 4:
-            out += std::get<bool>(v) ? "true" : "false";
+            out += cell.boolean() ? "true" : "false";
             return;
         case 5: {
-            const DateTime& t = std::get<DateTime>(v);
+            const DateTime t = cell.datetime();
             append_date(out, t.year, t.month, t.day);
             out += 'T';
             append_digits(out, t.hour, 2);
@@ -120,7 +119,7 @@ void append_cell(std::string& out, const Cell& cell, std::string& scratch) {
             return;
         }
         case 6: {
-            const Date& d = std::get<Date>(v);
+            const Date d = cell.date();
             append_date(out, d.year, d.month, d.day);
             return;
         }

@@ -94,25 +94,20 @@ public:
     // Reads a cell straight into out, a null cell: no cell is made apart
     // and moved in (most of a table's unpacking went on that).
     void cell_into(Cell& out) {
-        Cell::Value& v = out.value();
         switch (byte()) {
         case kNull: return;
         case kShortText: {
             const std::size_t n = varint();
             need(n);
-            v.emplace<std::string>(reinterpret_cast<const char*>(p_), n);
+            out.assign_text(std::string_view(reinterpret_cast<const char*>(p_), n));
             p_ += n;
             return;
         }
-        case kKeptText: {
-            const std::string_view text = kept();
-            v.emplace<std::string>(text.data(), text.size());
-            return;
-        }
-        case kNumber: v.emplace<double>(bits<double>()); return;
-        case kInteger: v.emplace<std::int64_t>(bits<std::int64_t>()); return;
-        case kFalse: v.emplace<bool>(false); return;
-        case kTrue: v.emplace<bool>(true); return;
+        case kKeptText: out.assign_text(kept()); return;
+        case kNumber: out = Cell(bits<double>()); return;
+        case kInteger: out = Cell(bits<std::int64_t>()); return;
+        case kFalse: out = Cell(false); return;
+        case kTrue: out = Cell(true); return;
         case kDateTime: {
             DateTime t;
             t.year = integer();
@@ -121,7 +116,7 @@ public:
             t.hour = integer();
             t.minute = integer();
             t.second = integer();
-            v.emplace<DateTime>(t);
+            out = Cell(t);
             return;
         }
         case kDate: {
@@ -129,14 +124,14 @@ public:
             d.year = integer();
             d.month = integer();
             d.day = integer();
-            v.emplace<Date>(d);
+            out = Cell(d);
             return;
         }
         case kList: {
             const std::size_t n = varint();
             // Each element takes at least a byte: a count past what is left is damage.
             need(n);
-            CellList& list = v.emplace<CellList>(n);
+            CellList& list = out.assign_list(n);
             for (Cell& element : list) cell_into(element);
             return;
         }
@@ -179,7 +174,7 @@ int RecordStore::sheet_of(std::string_view key) {
     return -1;
 }
 
-std::uint32_t RecordStore::intern(const std::string& text, bool* fresh) {
+std::uint32_t RecordStore::intern(std::string_view text, bool* fresh) {
     if (auto it = ids_.find(text); it != ids_.end()) {
         if (fresh) *fresh = false;
         return it->second;
@@ -213,7 +208,7 @@ std::uint32_t RecordStore::intern(const std::string& text, bool* fresh) {
 // longer texts were at least nine in ten new.
 constexpr std::uint32_t kDecidingTexts = 1024;
 
-void RecordStore::put_text(Log& log, const std::string& text, ColumnTexts& column) {
+void RecordStore::put_text(Log& log, std::string_view text, ColumnTexts& column) {
     if (text.size() <= kInlineText || column.in_place) {
         log.bytes.push_back(kShortText);
         put_varint(log.bytes, text.size());

@@ -87,9 +87,9 @@ private:
         std::vector<ColumnTexts*> texts_at;  // the texts of the column at each place of the last record
         std::unordered_map<std::uint32_t, ColumnTexts> texts;  // by column name id
     };
-    void put_text(Log& log, const std::string& text, ColumnTexts& column);
+    void put_text(Log& log, std::string_view text, ColumnTexts& column);
     void put_cell(Log& log, const Cell& cell, ColumnTexts& column);
-    std::uint32_t intern(const std::string& text, bool* fresh = nullptr);
+    std::uint32_t intern(std::string_view text, bool* fresh = nullptr);
 
     Log logs_[report_sheet_count];
     // Kept texts live in large blocks; a text's id is its index in views_.

@@ -333,16 +333,15 @@ int append_rows(const TableCells& table, std::size_t from, std::size_t to, int r
             const std::size_t cells_start = xml.size();
             for (std::size_t c = 0; c < cols; ++c) {
                 const Cell& cell = table.cell(r, e, c);
-                const Cell::Value& v = cell.value();
-                if (v.index() == 0) continue;
+                                if (cell.is_null()) continue;
                 ref.assign(letters[c]);
                 append_row_number(ref, row);
                 const std::size_t cell_start = xml.size();
-                switch (v.index()) {
+                switch (static_cast<int>(cell.kind())) {
                     case 1: {
                         const bool measure = outline.widths[c] < text_width_cap;
                         double width = 0;
-                        std::string_view text = displayable(std::get<std::string>(v), escaped, measure ? &width : nullptr);
+                        std::string_view text = displayable(cell.text(), escaped, measure ? &width : nullptr);
                         if (measure) widen(c, width);
                         text = fit_string(text, scratch);
                         if (!text.empty()) append_text_cell(xml, ref, text);
@@ -350,7 +349,7 @@ int append_rows(const TableCells& table, std::size_t from, std::size_t to, int r
                     }
                     case 2:
                     case 3: {
-                        const double d = v.index() == 2 ? std::get<double>(v) : static_cast<double>(std::get<std::int64_t>(v));
+                        const double d = cell.is_number() ? cell.number() : static_cast<double>(cell.integer());
                         if (std::isnan(d)) break;  // a missing number
                         if (std::isinf(d)) {       // the format has no infinities
                             append_text_cell(xml, ref, d > 0 ? "inf" : "-inf");
@@ -368,17 +367,17 @@ int append_rows(const TableCells& table, std::size_t from, std::size_t to, int r
                     case 4:
                         xml += "<c r=\"";
                         xml += ref;
-                        xml += std::get<bool>(v) ? "\" t=\"b\"><v>1</v></c>" : "\" t=\"b\"><v>0</v></c>";
+                        xml += cell.boolean() ? "\" t=\"b\"><v>1</v></c>" : "\" t=\"b\"><v>0</v></c>";
                         widen(c, boolean_width);
                         break;
                     case 5:
                     case 6: {
-                        const bool with_time = v.index() == 5;
+                        const bool with_time = cell.is_datetime();
                         DateTime t;
                         if (with_time) {
-                            t = std::get<DateTime>(v);
+                            t = cell.datetime();
                         } else {
-                            const Date& d = std::get<Date>(v);
+                            const Date d = cell.date();
                             t = {d.year, d.month, d.day};
                         }
                         widen(c, with_time ? datetime_width : date_width);

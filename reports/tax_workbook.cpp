@@ -52,11 +52,11 @@ using Names = std::vector<std::string>;
 
 bool is_blank(const Cell& c) { return c.is_null() || (c.is_text() && c.text().empty()); }
 
-bool equals_text(const Cell& c, const std::string& text) { return c.is_text() && c.text() == text; }
+bool equals_text(const Cell& c, std::string_view text) { return c.is_text() && c.text() == text; }
 
 std::string cell_text(const Cell& c) {
     if (c.is_null()) return "(vacía)";
-    return c.is_text() ? c.text() : c.debug_string();
+    return c.is_text() ? std::string(c.text()) : c.debug_string();
 }
 
 // The amount of a cell; nothing for an empty one. An amount column whose
@@ -78,7 +78,7 @@ Cell year_month(const Cell& c, const std::string& column) {
     if (c.is_date()) return Cell(std::int64_t{c.date().year} * 100 + c.date().month);
     if (c.is_text()) {
         // A column left as text by a mixed date form still holds ISO dates.
-        const std::string& t = c.text();
+        const std::string_view t = c.text();
         auto digits = [&](std::size_t from, std::size_t n) {
             for (std::size_t i = from; i < from + n; ++i)
                 if (t[i] < '0' || t[i] > '9') return false;
@@ -86,8 +86,8 @@ Cell year_month(const Cell& c, const std::string& column) {
         };
         if (t.size() >= 10 && digits(0, 4) && t[4] == '-' && digits(5, 2) && t[7] == '-' &&
             digits(8, 2)) {
-            int year = std::stoi(t.substr(0, 4));
-            int month = std::stoi(t.substr(5, 2));
+            int year = std::stoi(std::string(t.substr(0, 4)));
+            int month = std::stoi(std::string(t.substr(5, 2)));
             if (month >= 1 && month <= 12) return Cell(std::int64_t{year} * 100 + month);
         }
     }
@@ -160,7 +160,7 @@ void attach_general(ReportTable& t, const ReportTable& general, const Names& col
         for (std::size_t r = 0; r < t.row_count(); ++r) {
             const Cell& key = get(t, r, uuid);
             if (!source || !key.is_text()) continue;
-            auto it = by_uuid.find(key.text());
+            auto it = by_uuid.find(std::string(key.text()));
             if (it != by_uuid.end()) values[r] = general.cell(it->second, *source);
         }
         t.column(ensure_column(t, name)) = std::move(values);
@@ -443,7 +443,7 @@ void set_aside_unreadable(ReportTable& t, const std::string& date_column, const 
         keep[r] = false;
         any = true;
         const Cell& doc = get(t, r, document);
-        const std::string file = doc.is_text() ? doc.text() : std::string();
+        const std::string file = doc.is_text() ? std::string(doc.text()) : std::string();
         log_line("No se incluye en el cálculo " + file + ": " + *why);
         if (errors.column_count() == 0) errors = ReportTable({"Documento", "Extensión", "Directorio", "Error"});
         std::vector<Cell> row(errors.column_count());

@@ -361,8 +361,7 @@ void WorkbookWriter::write(int sheet_index, int row, int col, const Cell& value,
     // place they would have had before the table's own.
     if (format) lxw_format_get_xf_index(format);
     lxw_error err = LXW_NO_ERROR;
-    const Cell::Value& v = value.value();
-    switch (v.index()) {
+        switch (static_cast<int>(value.kind())) {
         case 0:  // null: nothing, or a formatted blank
             if (format) err = worksheet_write_blank(sheet, r, c, format);
             break;
@@ -370,7 +369,7 @@ void WorkbookWriter::write(int sheet_index, int row, int col, const Cell& value,
             // A value's width counts until its column reaches the cap.
             const bool measure = !format && (c >= layout.value_width.size() || layout.value_width[c] < text_width_cap);
             double width = 0;
-            std::string_view text = displayable(std::get<std::string>(v), im.escaped, measure ? &width : nullptr);
+            std::string_view text = displayable(value.text(), im.escaped, measure ? &width : nullptr);
             err = worksheet_write_string(sheet, r, c, fit_string(text, im.scratch), format);
             if (err != LXW_NO_ERROR) break;
             if (measure) {
@@ -387,7 +386,7 @@ void WorkbookWriter::write(int sheet_index, int row, int col, const Cell& value,
             break;
         }
         case 2: {
-            double d = std::get<double>(v);
+            double d = value.number();
             if (std::isnan(d)) {  // a missing number
                 if (format) err = worksheet_write_blank(sheet, r, c, format);
             } else if (std::isinf(d)) {  // the format has no infinities
@@ -400,17 +399,17 @@ void WorkbookWriter::write(int sheet_index, int row, int col, const Cell& value,
             break;
         }
         case 3: {
-            const auto n = static_cast<double>(std::get<std::int64_t>(v));
+            const auto n = static_cast<double>(value.integer());
             err = worksheet_write_number(sheet, r, c, n, format);
             layout.widen(layout.value_width, c, number_width(n));
             break;
         }
         case 4:
-            err = worksheet_write_boolean(sheet, r, c, std::get<bool>(v) ? 1 : 0, format);
+            err = worksheet_write_boolean(sheet, r, c, value.boolean() ? 1 : 0, format);
             layout.widen(layout.value_width, c, boolean_width);
             break;
         case 5: {
-            const DateTime& t = std::get<DateTime>(v);
+            const DateTime t = value.datetime();
             layout.widen(layout.value_width, c, datetime_width);
             if (t.year < 1900 || t.year > 9999) {  // outside the workbook's calendar: keep it readable
                 err = worksheet_write_string(sheet, r, c, datetime_text(t).c_str(), format);
@@ -428,7 +427,7 @@ void WorkbookWriter::write(int sheet_index, int row, int col, const Cell& value,
             break;
         }
         case 6: {
-            const Date& d = std::get<Date>(v);
+            const Date d = value.date();
             layout.widen(layout.value_width, c, date_width);
             if (d.year < 1900 || d.year > 9999) {
                 err = worksheet_write_string(sheet, r, c, datetime_text({d.year, d.month, d.day}).substr(0, 10).c_str(), format);

@@ -51,7 +51,7 @@ TEST(Hostile, FilesReachingOutsideOrMultiplyingTextAreErrorRecords) {
             ParsedInvoice inv = parsing_xml(kHostile + c.file, status, false, false);
             ASSERT_EQ(inv.size(), 1u) << c.file;
             ASSERT_TRUE(inv.contains("error")) << c.file;
-            const std::string text = inv.at("error").at("Error").text();
+            const std::string text(inv.at("error").at("Error").text());
             EXPECT_NE(text.find(c.error), std::string::npos) << c.file << ": " << text;
             EXPECT_EQ(everything(inv).find("SECRETO-NO-LEER"), std::string::npos) << c.file;
         }
@@ -132,7 +132,7 @@ protected:
     std::string error_of(const std::string& name) const {
         ParsedInvoice inv = parsing_xml(path(name), false, false, false);
         if (inv.size() != 1 || !inv.contains("error")) return "no error record: " + everything(inv);
-        return inv.at("error").at("Error").text();
+        return std::string(inv.at("error").at("Error").text());
     }
     TempDir made_{"dovrel-hostile"};
     std::filesystem::path dir_ = made_.path();

@@ -237,7 +237,7 @@ TEST(Dispatcher, SectionsPresentByDocumentKind) {
 
 std::string error_text(const ParsedInvoice& inv) {
     if (inv.size() != 1 || !inv.contains("error")) return "<no error record>";
-    return inv.at("error").at("Error").text();
+    return std::string(inv.at("error").at("Error").text());
 }
 
 TEST(Dispatcher, FailuresBecomeTheErrorRecordNamingTheInnermostPlace) {
@@ -364,7 +364,7 @@ TEST(Dispatcher, PdfModeStopsBeforeComplementsAndHandsOverTheSections) {
     static std::vector<std::string> seen;
     set_pdf_stage([](ParsedInvoice inv, const ElementMap& tree, const _xmlNode* root,
                      const Cell& version, const std::string& file) {
-        seen = {file, version.text(), tree.attr("Version") ? "tree" : "", root ? "root" : ""};
+        seen = {file, std::string(version.text()), tree.attr("Version") ? "tree" : "", root ? "root" : ""};
         for (const auto& [k, v] : inv) seen.push_back(k);
         return inv;
     });

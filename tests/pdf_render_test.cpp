@@ -311,7 +311,7 @@ TEST_F(PdfTest, PdfSectionOfACfdi32ReadsItsLowerCaseNames) {
     EXPECT_EQ(pdf.at("Sello SAT").text(), root_attribute(copy, "selloSAT", "TimbreFiscalDigital"));
     EXPECT_TRUE(pdf.at("RFC certificación").is_null());
     // The stamp's cadena (TimbreFiscalDigital 1.0), one line.
-    const std::string cadena = pdf.at("Cadena original").text();
+    const std::string cadena(pdf.at("Cadena original").text());
     EXPECT_EQ(cadena.rfind("||1.0|" + root_attribute(copy, "UUID", "TimbreFiscalDigital") + "|", 0), 0u) << cadena;
     EXPECT_EQ(cadena.find('\n'), std::string::npos);
     EXPECT_TRUE(fs::exists(copy.string() + ".pdf"));

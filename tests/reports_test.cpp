@@ -587,7 +587,7 @@ TEST(ReportTables, SampleFilesOfEveryKindBuildAndWrite) {
     std::set<std::string> seen_global, seen_item, seen_payment, seen_payroll;
     auto first = [](std::set<std::string>& seen, const Record& r) {
         const Cell* u = r.find("UUID");
-        return seen.insert(u && u->is_text() ? u->text() : std::string()).second;
+        return seen.insert(u && u->is_text() ? std::string(u->text()) : std::string()).second;
     };
     for (const ParsedInvoice& p : results) {
         if (const Record* g = p.find("global"); g && first(seen_global, *g)) ++global_rows;

@@ -148,7 +148,7 @@ TEST(Continuation, RowsOfOneCfdiStayTogether) {
                 CellList items;
                 for (std::size_t e = 0; e < c.counts[r]; ++e) {
                     items.emplace_back("r" + std::to_string(r) + "e" + std::to_string(e));
-                    expected.push_back(items.back().text());
+                    expected.emplace_back(items.back().text());
                 }
                 table.append_row({Cell(std::move(items)), "U" + std::to_string(r)});
             }
