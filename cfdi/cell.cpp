@@ -38,10 +38,9 @@ Cell::Cell(const Cell& other) {
     }
 }
 
-void Cell::release() noexcept {
+void Cell::free_heap() noexcept {
     if (tag_ == kHeapText) delete[] load<char*>(0);
-    else if (tag_ == kList) delete load<CellList*>(0);
-    clear_bytes();
+    else delete load<CellList*>(0);
 }
 
 CellList& Cell::assign_list(std::size_t n) {

@@ -74,13 +74,15 @@ public:
     }
     Cell& operator=(Cell&& other) noexcept {
         if (this != &other) {
-            release();
+            if (owns_heap()) free_heap();
             std::memcpy(static_cast<void*>(this), &other, sizeof(Cell));
             other.clear_bytes();
         }
         return *this;
     }
-    ~Cell() { release(); }
+    ~Cell() {
+        if (owns_heap()) free_heap();
+    }
 
     Kind kind() const {
         return tag_ == kSmallText ? Kind::text : static_cast<Kind>(tag_);
@@ -185,7 +187,12 @@ private:
 
     void clear_bytes() noexcept { std::memset(static_cast<void*>(this), 0, sizeof(Cell)); }
     void set_text(std::string_view s);
-    void release() noexcept;
+    bool owns_heap() const noexcept { return tag_ == kHeapText || tag_ == kList; }
+    void free_heap() noexcept;
+    void release() noexcept {
+        if (owns_heap()) free_heap();
+        clear_bytes();
+    }
     void expect(unsigned char tag) const {
         if (tag_ != tag) throw std::bad_variant_access();
     }
