@@ -12,13 +12,14 @@ void Cell::set_text(std::string_view s) {
     clear_bytes();
     if (s.size() <= kSmallCapacity) {
         if (!s.empty()) std::memcpy(raw_, s.data(), s.size());
-        raw_[kSmallCapacity] = static_cast<char>(s.size());
+        raw_[kSmallCapacity] = static_cast<char>(kSmallCapacity - s.size());
         tag_ = kSmallText;
         return;
     }
     if (s.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("a cell's text is too long");
-    char* data = new char[s.size()];
+    char* data = new char[s.size() + 1];
     std::memcpy(data, s.data(), s.size());
+    data[s.size()] = '\0';
     store(0, data);
     store(8, static_cast<std::uint32_t>(s.size()));
     tag_ = kHeapText;

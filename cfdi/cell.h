@@ -40,7 +40,8 @@ using CellList = std::vector<Cell>;
 //! them, and each byte of a cell is megabytes of fresh memory for a run.
 //! Texts up to 14 bytes (RFCs, amounts, codes) stay inside the cell; longer
 //! ones and lists are held on the heap. Date-times keep each field in 16
-//! bits, more than their texts can give.
+//! bits, more than their texts can give. A text is followed by a NUL, as
+//! std::string's is: writers hand it to C functions without a copy.
 class Cell {
 public:
     enum class Kind : unsigned char { null, text, number, integer, boolean, datetime, date, list };
@@ -98,7 +99,7 @@ public:
 
     //! The accessors throw std::bad_variant_access on a cell of another kind.
     std::string_view text() const {
-        if (tag_ == kSmallText) return {raw_, static_cast<unsigned char>(raw_[kSmallCapacity])};
+        if (tag_ == kSmallText) return {raw_, kSmallCapacity - static_cast<unsigned char>(raw_[kSmallCapacity])};
         expect(kHeapText);
         return {load<const char*>(0), load<std::uint32_t>(8)};
     }
@@ -157,8 +158,9 @@ private:
         kList = static_cast<unsigned char>(Kind::list),
         kSmallText,
     };
-    // The bytes before the tag: a small text's characters and, last, its
-    // length; or a heap text's address and then its length; or the value.
+    // The bytes before the tag: a small text's characters and, last, the
+    // room left after them, which is 0 (its end) for a text that fills
+    // them; or a heap text's address and then its length; or the value.
     static constexpr std::size_t kSmallCapacity = 14;
     struct Stamp {
         std::int16_t year, month, day, hour, minute, second;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -86,6 +87,50 @@ ElementMap tree_of(const std::string& xml) {
     ElementMap m = iter_xml(xmlDocGetRootElement(doc));
     xmlFreeDoc(doc);
     return m;
+}
+
+// Cells keep short texts inside them and the rest on the heap: every kind
+// must survive copies and moves with its value, and every text must end in
+// a NUL, which the sheet writers rely on to hand it to C without a copy.
+TEST(Cell, EveryKindKeepsItsValueThroughCopiesAndMoves) {
+    std::vector<Cell> cells;
+    for (std::size_t n : {0, 1, 13, 14, 15, 16, 36, 300}) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i) text += static_cast<char>('a' + i % 26);
+        cells.emplace_back(text);
+    }
+    cells.emplace_back(std::string_view("con\0nulo", 8));
+    cells.insert(cells.end(), {Cell(), Cell(-0.5), Cell(std::int64_t{-9007199254740993}), Cell(true), Cell(false),
+                               Cell(DateTime{2023, 12, 31, 23, 59, 58}), Cell(Date{1899, 1, 2}),
+                               Cell(CellList{Cell("uno"), Cell(CellList{Cell(2.5), Cell()}),
+                                             Cell(std::string(40, 'x'))})});
+    for (const Cell& original : cells) {
+        SCOPED_TRACE(original.debug_string());
+        Cell copy = original;
+        EXPECT_EQ(copy, original);
+        EXPECT_EQ(copy.debug_string(), original.debug_string());
+        Cell moved = std::move(copy);
+        EXPECT_EQ(moved, original);
+        EXPECT_TRUE(copy.is_null());
+        Cell assigned(std::string(50, 'z'));
+        assigned = moved;
+        EXPECT_EQ(assigned, original);
+        assigned = std::move(moved);
+        EXPECT_EQ(assigned, original);
+        if (original.is_text()) {
+            const std::string_view text = assigned.text();
+            EXPECT_EQ(text.data()[text.size()], '\0');
+        }
+    }
+    EXPECT_EQ(cells[6].text().size(), 36u);
+    EXPECT_EQ(cells[8].text(), std::string_view("con\0nulo", 8));
+    const Cell& stamp = cells[cells.size() - 3];
+    EXPECT_EQ(stamp.datetime(), (DateTime{2023, 12, 31, 23, 59, 58}));
+    EXPECT_EQ(cells[cells.size() - 2].date(), (Date{1899, 1, 2}));
+    EXPECT_NE(Cell("abc"), Cell("abd"));
+    EXPECT_NE(Cell(std::int64_t{1}), Cell(1.0));  // kinds differ
+    EXPECT_NE(Cell(std::nan("")), Cell(std::nan("")));
+    EXPECT_THROW((void)Cell(1.0).text(), std::bad_variant_access);
 }
 
 TEST(ElementTree, RepeatedChildrenBecomeListsInDocumentOrder) {
