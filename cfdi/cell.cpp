@@ -25,6 +25,23 @@ void Cell::set_text(std::string_view s) {
     tag_ = kHeapText;
 }
 
+Cell::Cell(DateTime t) {
+    clear_bytes();
+    auto fits = [](int v) { return v >= std::numeric_limits<std::int16_t>::min() && v <= std::numeric_limits<std::int16_t>::max(); };
+    if (!(fits(t.month) && fits(t.day) && fits(t.hour) && fits(t.minute) && fits(t.second))) {
+        store(0, new DateTime(t));
+        tag_ = kWideDateTime;
+        return;
+    }
+    store(0, std::int32_t{t.year});
+    store(4, static_cast<std::int16_t>(t.month));
+    store(6, static_cast<std::int16_t>(t.day));
+    store(8, static_cast<std::int16_t>(t.hour));
+    store(10, static_cast<std::int16_t>(t.minute));
+    store(12, static_cast<std::int16_t>(t.second));
+    tag_ = kDateTime;
+}
+
 Cell::Cell(CellList l) {
     set_word(kList, new CellList(std::move(l)));
 }
@@ -35,13 +52,15 @@ Cell::Cell(const Cell& other) {
     case kList:
         set_word(kList, new CellList(other.list()));
         break;
+    case kWideDateTime: set_word(kWideDateTime, new DateTime(other.datetime())); break;
     default: std::memcpy(static_cast<void*>(this), &other, sizeof(Cell));
     }
 }
 
 void Cell::free_heap() noexcept {
     if (tag_ == kHeapText) delete[] load<char*>(0);
-    else delete load<CellList*>(0);
+    else if (tag_ == kList) delete load<CellList*>(0);
+    else delete load<DateTime*>(0);
 }
 
 CellList& Cell::assign_list(std::size_t n) {

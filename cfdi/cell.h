@@ -4,7 +4,6 @@
 // section record or of a report table, and the ordered maps that hold them.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -39,8 +38,8 @@ using CellList = std::vector<Cell>;
 //! A cell takes 16 bytes: a large year's tables hold tens of millions of
 //! them, and each byte of a cell is megabytes of fresh memory for a run.
 //! Texts up to 14 bytes (RFCs, amounts, codes) stay inside the cell; longer
-//! ones and lists are held on the heap. Date-times keep each field in 16
-//! bits, more than their texts can give. A text is followed by a NUL, as
+//! ones and lists are held on the heap, as are the date-times whose month,
+//! day or time does not fit 16 bits, which no text gives. A text is followed by a NUL, as
 //! std::string's is: writers hand it to C functions without a copy.
 class Cell {
 public:
@@ -55,8 +54,14 @@ public:
     Cell(int i) noexcept : Cell(static_cast<std::int64_t>(i)) {}
     Cell(std::int64_t i) noexcept { set_word(kInteger, i); }
     Cell(bool b) noexcept { set_word(kBoolean, std::int64_t(b)); }
-    Cell(DateTime t) noexcept { set_stamp(kDateTime, {t.year, t.month, t.day, t.hour, t.minute, t.second}); }
-    Cell(Date d) noexcept { set_stamp(kDate, {d.year, d.month, d.day, 0, 0, 0}); }
+    Cell(DateTime t);
+    Cell(Date d) noexcept {
+        clear_bytes();
+        store(0, d.year);
+        store(4, d.month);
+        store(8, d.day);
+        tag_ = kDate;
+    }
     Cell(CellList l);
     //! Text when present, null when absent (reading an absent attribute).
     static Cell text_or_null(const std::string* s) { return s ? Cell(std::string_view(*s)) : Cell(); }
@@ -86,14 +91,14 @@ public:
     }
 
     Kind kind() const {
-        return tag_ == kSmallText ? Kind::text : static_cast<Kind>(tag_);
+        return tag_ == kSmallText ? Kind::text : tag_ == kWideDateTime ? Kind::datetime : static_cast<Kind>(tag_);
     }
     bool is_null() const { return tag_ == kNull; }
     bool is_text() const { return tag_ == kHeapText || tag_ == kSmallText; }
     bool is_number() const { return tag_ == kNumber; }
     bool is_integer() const { return tag_ == kInteger; }
     bool is_bool() const { return tag_ == kBoolean; }
-    bool is_datetime() const { return tag_ == kDateTime; }
+    bool is_datetime() const { return tag_ == kDateTime || tag_ == kWideDateTime; }
     bool is_date() const { return tag_ == kDate; }
     bool is_list() const { return tag_ == kList; }
 
@@ -116,14 +121,14 @@ public:
         return load<std::int64_t>(0) != 0;
     }
     DateTime datetime() const {
+        if (tag_ == kWideDateTime) return *load<const DateTime*>(0);
         expect(kDateTime);
-        const Stamp s = load<Stamp>(0);
-        return {s.year, s.month, s.day, s.hour, s.minute, s.second};
+        return {load<std::int32_t>(0), load<std::int16_t>(4), load<std::int16_t>(6),
+                load<std::int16_t>(8), load<std::int16_t>(10), load<std::int16_t>(12)};
     }
     Date date() const {
         expect(kDate);
-        const Stamp s = load<Stamp>(0);
-        return {s.year, s.month, s.day};
+        return {load<std::int32_t>(0), load<std::int32_t>(4), load<std::int32_t>(8)};
     }
     const CellList& list() const {
         expect(kList);
@@ -157,14 +162,12 @@ private:
         kDate = static_cast<unsigned char>(Kind::date),
         kList = static_cast<unsigned char>(Kind::list),
         kSmallText,
+        kWideDateTime,  // a date-time whose fields past the year do not fit 16 bits, on the heap
     };
     // The bytes before the tag: a small text's characters and, last, the
     // room left after them, which is 0 (its end) for a text that fills
     // them; or a heap text's address and then its length; or the value.
     static constexpr std::size_t kSmallCapacity = 14;
-    struct Stamp {
-        std::int16_t year, month, day, hour, minute, second;
-    };
     template <class T>
     T load(std::size_t offset) const {
         T v;
@@ -181,15 +184,10 @@ private:
         store(0, v);
         tag_ = tag;
     }
-    void set_stamp(unsigned char tag, std::array<int, 6> f) noexcept {
-        set_word(tag, Stamp{static_cast<std::int16_t>(f[0]), static_cast<std::int16_t>(f[1]),
-                            static_cast<std::int16_t>(f[2]), static_cast<std::int16_t>(f[3]),
-                            static_cast<std::int16_t>(f[4]), static_cast<std::int16_t>(f[5])});
-    }
 
     void clear_bytes() noexcept { std::memset(static_cast<void*>(this), 0, sizeof(Cell)); }
     void set_text(std::string_view s);
-    bool owns_heap() const noexcept { return tag_ == kHeapText || tag_ == kList; }
+    bool owns_heap() const noexcept { return tag_ == kHeapText || tag_ == kList || tag_ == kWideDateTime; }
     void free_heap() noexcept;
     void release() noexcept {
         if (owns_heap()) free_heap();

@@ -102,6 +102,7 @@ TEST(Cell, EveryKindKeepsItsValueThroughCopiesAndMoves) {
     cells.emplace_back(std::string_view("con\0nulo", 8));
     cells.insert(cells.end(), {Cell(), Cell(-0.5), Cell(std::int64_t{-9007199254740993}), Cell(true), Cell(false),
                                Cell(DateTime{2023, 12, 31, 23, 59, 58}), Cell(Date{1899, 1, 2}),
+                               Cell(DateTime{-7, 70000, -1, 2147483647, 0, -40000}),
                                Cell(CellList{Cell("uno"), Cell(CellList{Cell(2.5), Cell()}),
                                              Cell(std::string(40, 'x'))})});
     for (const Cell& original : cells) {
@@ -124,9 +125,9 @@ TEST(Cell, EveryKindKeepsItsValueThroughCopiesAndMoves) {
     }
     EXPECT_EQ(cells[6].text().size(), 36u);
     EXPECT_EQ(cells[8].text(), std::string_view("con\0nulo", 8));
-    const Cell& stamp = cells[cells.size() - 3];
-    EXPECT_EQ(stamp.datetime(), (DateTime{2023, 12, 31, 23, 59, 58}));
-    EXPECT_EQ(cells[cells.size() - 2].date(), (Date{1899, 1, 2}));
+    EXPECT_EQ(cells[cells.size() - 4].datetime(), (DateTime{2023, 12, 31, 23, 59, 58}));
+    EXPECT_EQ(cells[cells.size() - 3].date(), (Date{1899, 1, 2}));
+    EXPECT_EQ(cells[cells.size() - 2].datetime(), (DateTime{-7, 70000, -1, 2147483647, 0, -40000}));
     EXPECT_NE(Cell("abc"), Cell("abd"));
     EXPECT_NE(Cell(std::int64_t{1}), Cell(1.0));  // kinds differ
     EXPECT_NE(Cell(std::nan("")), Cell(std::nan("")));
