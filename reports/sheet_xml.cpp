@@ -381,7 +381,7 @@ int append_rows(const TableCells& table, std::size_t from, std::size_t to, int r
                             t = {d.year, d.month, d.day};
                         }
                         widen(c, with_time ? datetime_width : date_width);
-                        if (t.year < 1900 || t.year > 9999) {  // outside the workbook's calendar: keep it readable
+                        if (!in_workbook_calendar(t)) {  // keep it readable
                             const std::string text = datetime_text(t);
                             append_text_cell(xml, ref, with_time ? std::string_view(text) : std::string_view(text).substr(0, 10));
                             break;

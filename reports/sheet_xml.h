@@ -50,6 +50,15 @@ const char* fit_string(std::string_view text, std::string& scratch);
 //! "YYYY-MM-DD HH:MM:SS", for a date outside the workbook's calendar.
 std::string datetime_text(const DateTime& t);
 
+//! Whether a date-time is a date of the workbook's calendar: a year from
+//! 1900 to 9999 and every other field within its range. Any other is
+//! written as its text (datetime_text): the workbook library has no answer
+//! for a thirteenth month, and for some it overflows its stack.
+inline bool in_workbook_calendar(const DateTime& t) {
+    return t.year >= 1900 && t.year <= 9999 && t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31 &&
+           t.hour >= 0 && t.hour <= 23 && t.minute >= 0 && t.minute <= 59 && t.second >= 0 && t.second <= 59;
+}
+
 //! For metadata and sheet names, which take no backslash: each byte that
 //! cannot be shown becomes the replacement character.
 std::string valid_utf8(const std::string& text);

@@ -411,7 +411,7 @@ void WorkbookWriter::write(int sheet_index, int row, int col, const Cell& value,
         case 5: {
             const DateTime t = value.datetime();
             layout.widen(layout.value_width, c, datetime_width);
-            if (t.year < 1900 || t.year > 9999) {  // outside the workbook's calendar: keep it readable
+            if (!in_workbook_calendar(t)) {  // keep it readable
                 err = worksheet_write_string(sheet, r, c, datetime_text(t).c_str(), format);
                 break;
             }
@@ -429,7 +429,7 @@ void WorkbookWriter::write(int sheet_index, int row, int col, const Cell& value,
         case 6: {
             const Date d = value.date();
             layout.widen(layout.value_width, c, date_width);
-            if (d.year < 1900 || d.year > 9999) {
+            if (!in_workbook_calendar({d.year, d.month, d.day})) {
                 err = worksheet_write_string(sheet, r, c, datetime_text({d.year, d.month, d.day}).substr(0, 10).c_str(), format);
                 break;
             }

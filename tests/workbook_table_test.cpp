@@ -50,7 +50,8 @@ std::vector<Cell> awkward_values() {
         Cell(std::numeric_limits<double>::quiet_NaN()), Cell(std::numeric_limits<double>::infinity()),
         Cell(-std::numeric_limits<double>::infinity()), Cell(std::int64_t{123456789012345678}), Cell(true),
         Cell(false), Cell(DateTime{2023, 2, 1, 9, 0, 0}), Cell(DateTime{1899, 12, 31, 0, 0, 0}),
-        Cell(Date{2024, 2, 29}), Cell(Date{10000, 1, 1}), Cell(),
+        Cell(Date{2024, 2, 29}), Cell(Date{10000, 1, 1}), Cell(DateTime{2023, 20000, 1, 0, 0, 0}),
+        Cell(Date{2024, 13, 1}), Cell(DateTime{2024, 1, 2, 24, 0, 0}), Cell(),
     };
 }
 
