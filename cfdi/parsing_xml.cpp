@@ -599,18 +599,27 @@ const char* not_regular(mode_t mode) {
 }
 
 template <class Parse>
-auto read_file(const std::string& file, Parse&& parse) {
+auto read_file(const std::string& file, Parse&& parse, bool listed_regular = false) {
     const std::size_t limit = settings::get_bytes("max_xml_bytes");
-    // Looked at by name first, so that what is not a regular file is never
-    // opened (opening a FIFO for reading waits for a writer).
-    struct stat named {};
-    if (::stat(file.c_str(), &named) != 0) DOVREL_READ_ERROR(errno_text(errno, file));
-    if (const char* kind = not_regular(named.st_mode)) refuse_kind(file, kind);
-    if (static_cast<std::uintmax_t>(named.st_size) > limit) DOVREL_READ_ERROR(too_large_text(limit));
-    // Non-blocking, in case the name was swapped for a FIFO since; the file
-    // actually opened is checked again below.
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) DOVREL_READ_ERROR(errno_text(errno, file));
+    // Non-blocking, in case the name was swapped for a FIFO since it was
+    // looked at; the file actually opened is checked again below.
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    int fd = -1;
+    // A name the folder's listing gave as a regular file is opened at once,
+    // but not through a link: one put there since could lead to a device.
+    // Failing that (a link, or anything else since the listing), the name is
+    // looked at as any other.
+    if (listed_regular) fd = ::open(file.c_str(), flags | O_NOFOLLOW);
+    if (fd < 0) {
+        // Looked at by name first, so that what is not a regular file is
+        // never opened (opening a device can act on it).
+        struct stat named {};
+        if (::stat(file.c_str(), &named) != 0) DOVREL_READ_ERROR(errno_text(errno, file));
+        if (const char* kind = not_regular(named.st_mode)) refuse_kind(file, kind);
+        if (static_cast<std::uintmax_t>(named.st_size) > limit) DOVREL_READ_ERROR(too_large_text(limit));
+        fd = ::open(file.c_str(), flags);
+        if (fd < 0) DOVREL_READ_ERROR(errno_text(errno, file));
+    }
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -903,11 +912,12 @@ ParsedInvoice parsing_tree(const ElementMap& tree, const _xmlNode* root, bool st
     return invoice;
 }
 
-ParsedInvoice parsing_xml(const std::string& file, bool status, bool catalogo_nomina, bool pdf) {
+ParsedInvoice parsing_xml(const std::string& file, bool status, bool catalogo_nomina, bool pdf,
+                          bool listed_regular) {
     return guarded(file, [&] {
-        return read_file(file, [&](const Source& source) {
-            return read_document(file, source, status, catalogo_nomina, pdf);
-        });
+        return read_file(
+            file, [&](const Source& source) { return read_document(file, source, status, catalogo_nomina, pdf); },
+            listed_regular);
     });
 }
 

@@ -20,8 +20,12 @@ void init_xml_reader();
 //! Reads one file. Never throws: any failure becomes the "error" record
 //! (Documento, Extensión, Directorio, Error) with a trace on stderr.
 //! status: query SAT for the CFDI's status; catalogo_nomina: payroll
-//! headings by SAT grouping key; pdf: PDF mode.
-ParsedInvoice parsing_xml(const std::string& file, bool status, bool catalogo_nomina, bool pdf);
+//! headings by SAT grouping key; pdf: PDF mode. Only a regular file is
+//! read, and anything else is looked at by name only, never opened; with
+//! listed_regular (a folder's listing gave the name as a regular file) that
+//! look is skipped unless the name is a link.
+ParsedInvoice parsing_xml(const std::string& file, bool status, bool catalogo_nomina, bool pdf,
+                          bool listed_regular = false);
 
 //! PDF mode for a run that must tell failures apart: parsing_xml(file,
 //! false, false, true), and kind_without_pdf set when the file is a document

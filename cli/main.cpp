@@ -273,7 +273,7 @@ int run_command(const Options& o) {
 
     if (o.estatus) log_line("Se validara la vigencia de los CFDI");
     ExportRequest request;
-    request.directory_list = collect_xml_files(o.folder);
+    request.directory_list = collect_xml_files(o.folder, &request.listed_regular);
     log_line("Proceso iniciado.");
     request.cfdi_status = o.estatus;
     request.catalogo_nomina = o.clave_agrupadora;

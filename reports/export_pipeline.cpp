@@ -51,11 +51,11 @@ bool ends_with_xml(const std::string& name) {
 // asked for "every XML file I can get at", and one locked subfolder should
 // not hide the rest. Links to folders are listed but not entered, so a link
 // loop cannot make the walk endless.
-void walk(const fs::path& folder, std::vector<std::string>& out) {
+void walk(const fs::path& folder, std::vector<std::string>& out, std::vector<bool>* regular) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return;
-    std::vector<std::string> files;
+    std::vector<std::pair<std::string, bool>> files;  // name, listed as a regular file
     std::vector<std::string> folders;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
@@ -66,13 +66,19 @@ void walk(const fs::path& folder, std::vector<std::string>& out) {
         if (is_dir) {
             if (!entry.is_symlink(type_ec)) folders.push_back(std::move(name));
         } else if (ends_with_xml(name)) {
-            files.push_back(std::move(name));
+            // The type the listing gave, without a look at the file (a link
+            // is followed, but the reader opens no link on the strength of it).
+            const bool is_regular = entry.is_regular_file(type_ec);
+            files.emplace_back(std::move(name), is_regular && !type_ec);
         }
     }
     std::sort(files.begin(), files.end());
     std::sort(folders.begin(), folders.end());
-    for (const auto& name : files) out.push_back((folder / name).string());
-    for (const auto& name : folders) walk(folder / name, out);
+    for (const auto& [name, is_regular] : files) {
+        out.push_back((folder / name).string());
+        if (regular) regular->push_back(is_regular);
+    }
+    for (const auto& name : folders) walk(folder / name, out, regular);
 }
 
 bool timings_enabled() {
@@ -215,8 +221,10 @@ private:
             if (i >= files.size()) return;
             Completed c;
             try {
+                const bool listed_regular =
+                    request_.listed_regular.size() == files.size() && request_.listed_regular[i];
                 c.invoice = parsing_xml(files[i], request_.cfdi_status,
-                                        request_.catalogo_nomina, false);
+                                        request_.catalogo_nomina, false, listed_regular);
             } catch (...) {
                 c.failure = std::current_exception();
             }
@@ -431,9 +439,10 @@ void send_status(const ExportCallbacks& callbacks, const char* text) {
 
 }  // namespace
 
-std::vector<std::string> collect_xml_files(const std::string& folder) {
+std::vector<std::string> collect_xml_files(const std::string& folder, std::vector<bool>* regular) {
     std::vector<std::string> out;
-    walk(fs::path(folder), out);
+    if (regular) regular->clear();
+    walk(fs::path(folder), out, regular);
     return out;
 }
 

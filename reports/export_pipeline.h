@@ -19,10 +19,16 @@ namespace dovrel {
 
 //! Every file whose name ends in ".xml" (any letter case) under folder and
 //! its subfolders, in walk order (a folder's files, then its subfolders).
-std::vector<std::string> collect_xml_files(const std::string& folder);
+//! Given regular, it receives for each file whether the listing gave it as
+//! a regular file (ExportRequest::listed_regular).
+std::vector<std::string> collect_xml_files(const std::string& folder, std::vector<bool>* regular = nullptr);
 
 struct ExportRequest {
     std::vector<std::string> directory_list;
+    //! For each file of directory_list, whether collect_xml_files listed it
+    //! as a regular file; empty when not known. Such a file is opened
+    //! without a look at it by name first (see parsing_xml).
+    std::vector<bool> listed_regular;
     bool cfdi_status = false;
     bool catalogo_nomina = false;
     bool calculate = false;

@@ -129,8 +129,8 @@ protected:
         unsetenv("DOVREL_MAX_XML_BYTES");
     }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
-    std::string error_of(const std::string& name) const {
-        ParsedInvoice inv = parsing_xml(path(name), false, false, false);
+    std::string error_of(const std::string& name, bool listed_regular = false) const {
+        ParsedInvoice inv = parsing_xml(path(name), false, false, false, listed_regular);
         if (inv.size() != 1 || !inv.contains("error")) return "no error record: " + everything(inv);
         return std::string(inv.at("error").at("Error").text());
     }
@@ -140,7 +140,9 @@ protected:
 
 // Names ending in ".xml" that are not regular files: none of them may be
 // opened for reading (a FIFO would wait for a writer forever, /dev/zero
-// never ends). A dangling link reports the system's own error.
+// never ends). A dangling link reports the system's own error. The same
+// holds for names a folder's listing gave as regular files, which each of
+// these may have become since.
 TEST_F(HostileFiles, OnlyRegularFilesAreRead) {
     ASSERT_EQ(::mkfifo(path("x.xml").c_str(), 0600), 0);
     std::filesystem::create_symlink("/dev/zero", path("z.xml"));
@@ -163,8 +165,17 @@ TEST_F(HostileFiles, OnlyRegularFilesAreRead) {
              {"s.xml", "es un socket, no un archivo regular"},
              {"roto.xml", "[Errno 2] No such file or directory"},
          })
-        EXPECT_NE(error_of(c.name).find(c.error), std::string::npos) << c.name << ": " << error_of(c.name);
+        for (bool listed : {false, true})
+            EXPECT_NE(error_of(c.name, listed).find(c.error), std::string::npos)
+                << c.name << (listed ? " (listed as regular)" : "") << ": " << error_of(c.name, listed);
     ::close(sock);
+
+    // A link to a CFDI is still read when its name was listed as a regular file.
+    std::ofstream(path("cfdi.xml")) << "<cfdi:Comprobante xmlns:cfdi='http://www.sat.gob.mx/cfd/4' Version='4.0' "
+                                       "TipoDeComprobante='I'><cfdi:Emisor/><cfdi:Receptor/></cfdi:Comprobante>";
+    std::filesystem::create_symlink(path("cfdi.xml"), path("enlace.xml"));
+    for (const char* name : {"cfdi.xml", "enlace.xml"})
+        EXPECT_TRUE(parsing_xml(path(name), false, false, false, true).contains("global")) << name;
 }
 
 // The size limit holds for what is read, not only for what the file claims:

@@ -124,11 +124,21 @@ TEST(CollectXmlFiles, WalksFilesThenSubfoldersSortedAndMatchesAnyCase) {
     fs::create_directories(dir.path() / "folder.xml");  // a folder is never a file to read
     fs::create_directory_symlink(dir.path() / "sub1", dir.path() / "link");  // not entered
 
+    fs::create_symlink(dir.path() / "a.xml", dir.path() / "sub2/enlace.xml");
+    fs::create_symlink(dir.path() / "sub1", dir.path() / "sub2/carpeta.xml");
+
     std::vector<std::string> expected;
-    for (const char* rel : {"a.xml", "b.XML", "sub1/y.Xml", "sub1/deep/z.xml", "sub2/x.xml"})
+    for (const char* rel : {"a.xml", "b.XML", "sub1/y.Xml", "sub1/deep/z.xml", "sub2/enlace.xml", "sub2/x.xml"})
         expected.push_back(dir.str(rel));
     EXPECT_EQ(collect_xml_files(dir.str()), expected);
-    EXPECT_TRUE(collect_xml_files(dir.str("missing")).empty());
+    std::vector<bool> regular{true};
+    EXPECT_EQ(collect_xml_files(dir.str(), &regular), expected);
+    EXPECT_EQ(regular, (std::vector<bool>{true, true, true, true, true, true}));
+    fs::remove(dir.path() / "a.xml");  // a dangling link is listed, not as a regular file
+    collect_xml_files(dir.str(), &regular);
+    EXPECT_EQ(regular, (std::vector<bool>{true, true, true, false, true}));
+    EXPECT_TRUE(collect_xml_files(dir.str("missing"), &regular).empty());
+    EXPECT_TRUE(regular.empty());
 }
 
 TEST(RunExport, NothingToReportWritesNoWorkbook) {
