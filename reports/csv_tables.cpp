@@ -78,14 +78,14 @@ void append_date(std::string& out, int year, int month, int day) {
 }
 
 void append_cell(std::string& out, const Cell& cell, std::string& scratch) {
-        switch (static_cast<int>(cell.kind())) {
-        case 0:
+    switch (cell.kind()) {
+        case Cell::Kind::null:
             return;
-        case 1:
+        case Cell::Kind::text:
             // The text the sheet shows, so that both outputs hold one value.
             append_field(out, xlsx::displayable(cell.text(), scratch));
             return;
-        case 2: {
+        case Cell::Kind::number: {
             double d = cell.number();
             if (std::isnan(d)) return;  // a missing number, as in the sheet
             if (std::isinf(d)) {
@@ -98,16 +98,16 @@ void append_cell(std::string& out, const Cell& cell, std::string& scratch) {
             out.append(digits, end);
             return;
         }
-        case 3: {
+        case Cell::Kind::integer: {
             char digits[24];
             auto end = std::to_chars(digits, digits + sizeof digits, cell.integer()).ptr;
             out.append(digits, end);
             return;
         }
-        case 4:
+        case Cell::Kind::boolean:
             out += cell.boolean() ? "true" : "false";
             return;
-        case 5: {
+        case Cell::Kind::datetime: {
             const DateTime t = cell.datetime();
             append_date(out, t.year, t.month, t.day);
             out += 'T';
@@ -118,7 +118,7 @@ void append_cell(std::string& out, const Cell& cell, std::string& scratch) {
             append_digits(out, t.second, 2);
             return;
         }
-        case 6: {
+        case Cell::Kind::date: {
             const Date d = cell.date();
             append_date(out, d.year, d.month, d.day);
             return;

@@ -333,12 +333,12 @@ int append_rows(const TableCells& table, std::size_t from, std::size_t to, int r
             const std::size_t cells_start = xml.size();
             for (std::size_t c = 0; c < cols; ++c) {
                 const Cell& cell = table.cell(r, e, c);
-                                if (cell.is_null()) continue;
+                if (cell.is_null()) continue;
                 ref.assign(letters[c]);
                 append_row_number(ref, row);
                 const std::size_t cell_start = xml.size();
-                switch (static_cast<int>(cell.kind())) {
-                    case 1: {
+                switch (cell.kind()) {
+                    case Cell::Kind::text: {
                         const bool measure = outline.widths[c] < text_width_cap;
                         double width = 0;
                         std::string_view text = displayable(cell.text(), escaped, measure ? &width : nullptr);
@@ -347,8 +347,8 @@ int append_rows(const TableCells& table, std::size_t from, std::size_t to, int r
                         if (!text.empty()) append_text_cell(xml, ref, text);
                         break;
                     }
-                    case 2:
-                    case 3: {
+                    case Cell::Kind::number:
+                    case Cell::Kind::integer: {
                         const double d = cell.is_number() ? cell.number() : static_cast<double>(cell.integer());
                         if (std::isnan(d)) break;  // a missing number
                         if (std::isinf(d)) {       // the format has no infinities
@@ -364,14 +364,14 @@ int append_rows(const TableCells& table, std::size_t from, std::size_t to, int r
                         widen(c, number_width(d));
                         break;
                     }
-                    case 4:
+                    case Cell::Kind::boolean:
                         xml += "<c r=\"";
                         xml += ref;
                         xml += cell.boolean() ? "\" t=\"b\"><v>1</v></c>" : "\" t=\"b\"><v>0</v></c>";
                         widen(c, boolean_width);
                         break;
-                    case 5:
-                    case 6: {
+                    case Cell::Kind::datetime:
+                    case Cell::Kind::date: {
                         const bool with_time = cell.is_datetime();
                         DateTime t;
                         if (with_time) {

@@ -361,11 +361,11 @@ void WorkbookWriter::write(int sheet_index, int row, int col, const Cell& value,
     // place they would have had before the table's own.
     if (format) lxw_format_get_xf_index(format);
     lxw_error err = LXW_NO_ERROR;
-        switch (static_cast<int>(value.kind())) {
-        case 0:  // null: nothing, or a formatted blank
+    switch (value.kind()) {
+        case Cell::Kind::null:  // nothing, or a formatted blank
             if (format) err = worksheet_write_blank(sheet, r, c, format);
             break;
-        case 1: {
+        case Cell::Kind::text: {
             // A value's width counts until its column reaches the cap.
             const bool measure = !format && (c >= layout.value_width.size() || layout.value_width[c] < text_width_cap);
             double width = 0;
@@ -385,7 +385,7 @@ void WorkbookWriter::write(int sheet_index, int row, int col, const Cell& value,
             }
             break;
         }
-        case 2: {
+        case Cell::Kind::number: {
             double d = value.number();
             if (std::isnan(d)) {  // a missing number
                 if (format) err = worksheet_write_blank(sheet, r, c, format);
@@ -398,17 +398,17 @@ void WorkbookWriter::write(int sheet_index, int row, int col, const Cell& value,
             }
             break;
         }
-        case 3: {
+        case Cell::Kind::integer: {
             const auto n = static_cast<double>(value.integer());
             err = worksheet_write_number(sheet, r, c, n, format);
             layout.widen(layout.value_width, c, number_width(n));
             break;
         }
-        case 4:
+        case Cell::Kind::boolean:
             err = worksheet_write_boolean(sheet, r, c, value.boolean() ? 1 : 0, format);
             layout.widen(layout.value_width, c, boolean_width);
             break;
-        case 5: {
+        case Cell::Kind::datetime: {
             const DateTime t = value.datetime();
             layout.widen(layout.value_width, c, datetime_width);
             if (!in_workbook_calendar(t)) {  // keep it readable
@@ -426,7 +426,7 @@ void WorkbookWriter::write(int sheet_index, int row, int col, const Cell& value,
             err = worksheet_write_datetime(sheet, r, c, &dt, format);
             break;
         }
-        case 6: {
+        case Cell::Kind::date: {
             const Date d = value.date();
             layout.widen(layout.value_width, c, date_width);
             if (!in_workbook_calendar({d.year, d.month, d.day})) {
