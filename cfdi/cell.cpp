@@ -63,13 +63,6 @@ void Cell::free_heap() noexcept {
     else delete load<DateTime*>(0);
 }
 
-CellList& Cell::assign_list(std::size_t n) {
-    auto* list = new CellList(n);
-    release();
-    set_word(kList, list);
-    return *list;
-}
-
 bool Cell::operator==(const Cell& other) const {
     if (kind() != other.kind()) return false;
     switch (kind()) {

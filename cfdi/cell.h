@@ -39,8 +39,9 @@ using CellList = std::vector<Cell>;
 //! them, and each byte of a cell is megabytes of fresh memory for a run.
 //! Texts up to 14 bytes (RFCs, amounts, codes) stay inside the cell; longer
 //! ones and lists are held on the heap, as are the date-times whose month,
-//! day or time does not fit 16 bits, which no text gives. A text is followed by a NUL, as
-//! std::string's is: writers hand it to C functions without a copy.
+//! day or time does not fit 16 bits, which no text gives. A text is
+//! followed by a NUL, as std::string's is: writers hand it to C functions
+//! without a copy.
 class Cell {
 public:
     enum class Kind : unsigned char { null, text, number, integer, boolean, datetime, date, list };
@@ -64,7 +65,7 @@ public:
     }
     Cell(CellList l);
     //! Text when present, null when absent (reading an absent attribute).
-    static Cell text_or_null(const std::string* s) { return s ? Cell(std::string_view(*s)) : Cell(); }
+    static Cell text_or_null(const std::string* s) { return s ? Cell(*s) : Cell(); }
 
     Cell(const Cell& other);
     Cell(Cell&& other) noexcept {
@@ -139,13 +140,6 @@ public:
         return *load<CellList*>(0);
     }
 
-    //! Makes this cell a text, a list of n null cells, and so on, in place.
-    void assign_text(std::string_view s) {
-        release();
-        set_text(s);
-    }
-    CellList& assign_list(std::size_t n);
-
     bool operator==(const Cell& other) const;
 
     //! A readable form for messages and test failures ("null", "[a, 1.5]").
@@ -189,10 +183,6 @@ private:
     void set_text(std::string_view s);
     bool owns_heap() const noexcept { return tag_ == kHeapText || tag_ == kList || tag_ == kWideDateTime; }
     void free_heap() noexcept;
-    void release() noexcept {
-        if (owns_heap()) free_heap();
-        clear_bytes();
-    }
     void expect(unsigned char tag) const {
         if (tag_ != tag) throw std::bad_variant_access();
     }

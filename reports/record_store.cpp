@@ -91,19 +91,19 @@ public:
     }
     std::string_view kept() { return texts_[kept_id()]; }
     bool at_end() const { return p_ == end_; }
-    // Reads a cell straight into out, a null cell: no cell is made apart
-    // and moved in (most of a table's unpacking went on that).
+    // Reads a cell into out, a null cell already in its place in the table;
+    // a list's elements are read into theirs the same way.
     void cell_into(Cell& out) {
         switch (byte()) {
         case kNull: return;
         case kShortText: {
             const std::size_t n = varint();
             need(n);
-            out.assign_text(std::string_view(reinterpret_cast<const char*>(p_), n));
+            out = Cell(std::string_view(reinterpret_cast<const char*>(p_), n));
             p_ += n;
             return;
         }
-        case kKeptText: out.assign_text(kept()); return;
+        case kKeptText: out = Cell(kept()); return;
         case kNumber: out = Cell(bits<double>()); return;
         case kInteger: out = Cell(bits<std::int64_t>()); return;
         case kFalse: out = Cell(false); return;
@@ -131,7 +131,8 @@ public:
             const std::size_t n = varint();
             // Each element takes at least a byte: a count past what is left is damage.
             need(n);
-            CellList& list = out.assign_list(n);
+            out = Cell(CellList(n));
+            CellList& list = out.list();
             for (Cell& element : list) cell_into(element);
             return;
         }
